@@ -1,0 +1,8 @@
+#' quorvel: exact saturated inverse logit link
+#'
+#' The package's one compiled routine is [logit_linkinv()].
+#'
+#' @useDynLib quorvel
+#' @importFrom Rcpp evalCpp
+#' @keywords internal
+"_PACKAGE"
