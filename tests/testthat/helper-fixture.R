@@ -1,0 +1,17 @@
+# Compiles a C++ fixture from fixtures/ against the installed package's
+# headers and loads it for the rest of the session. Returns the DLL.
+compile_fixture <- function(name) {
+  dir <- tempfile("fixture")
+  dir.create(dir)
+  src <- file.path(dir, name)
+  file.copy(test_path("fixtures", name), src)
+  so <- sub("\\.cpp$", .Platform$dynlib.ext, src)
+  includes <- c(system.file("include", package = "Rcpp"),
+                system.file("include", package = "quorvel"))
+  flags <- paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", includes, collapse = " ")))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                 env = flags, stdout = TRUE, stderr = TRUE)
+  if (!file.exists(so)) stop("fixture did not compile:\n", paste(out, collapse = "\n"))
+  dyn.load(so)
+}

@@ -1,0 +1,42 @@
+test_that("each accepted type is coerced by R's own rules", {
+  cases <- list(
+    logical = list(c(TRUE, FALSE, NA), c(0.7310585786300049, 0.5, NA)),
+    integer = list(c(0L, NA, -1L), c(0.5, NA, 0.2689414213699951)),
+    double  = list(c(0, 1), c(0.5, 0.7310585786300049)),
+    complex = list(c(0 + 0i, 1 + 0i, NA), c(0.5, 0.7310585786300049, NA)),
+    raw     = list(as.raw(c(0, 1, 255)), c(0.5, 0.7310585786300049, from_bits("3feffffffffffffe")))
+  )
+  for (type in names(cases)) {
+    x <- cases[[type]][[1]]
+    expect_identical(typeof(x), type)
+    expect_identical(logit_linkinv(x), cases[[type]][[2]], label = type)
+    expect_identical(logit_linkinv(x[0]), double(), label = paste("empty", type))
+  }
+})
+
+test_that("a coerced vector's attributes play no part", {
+  f <- factor(c("b", "a", "b"))
+  expect_identical(logit_linkinv(f), logit_linkinv(c(2, 1, 2)))
+  m <- matrix(1:6, 2, dimnames = list(c("r", "s"), NULL))
+  expect_null(attributes(logit_linkinv(m)))
+})
+
+test_that("every other type is refused with the same condition", {
+  rejected <- list(
+    NULL = NULL, character = c("1", "2"), empty_character = character(),
+    list = list(1, 2), data_frame = data.frame(x = 1), `function` = sum,
+    closure = function(x) x, environment = globalenv(),
+    symbol = quote(x), call = quote(f(x)), formula = y ~ x,
+    expression = expression(1), pairlist = pairlist(a = 1),
+    s4 = methods::getClass("numeric"), builtin = `+`
+  )
+  for (x in rejected) expect_not_compatible(x)
+  expect_error(logit_linkinv("a"), "^not compatible with requested type$",
+               class = "C++Error")
+})
+
+test_that("a complex vector's imaginary parts go, with R's own warning", {
+  expect_warning(y <- logit_linkinv(c(1 + 2i, 0 + 0i)),
+                 "^imaginary parts discarded in coercion$")
+  expect_identical(y, c(0.7310585786300049, 0.5))
+})

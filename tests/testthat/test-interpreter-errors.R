@@ -1,0 +1,76 @@
+# Errors that R itself raises inside the call must reach the caller as R's own
+# conditions, after the C++ side has released everything it held.
+
+test_that("a stop() defined in the global environment cannot swallow the error", {
+  assign("stop", function(...) NULL, envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  expect_not_compatible("a")
+  expect_error(logit_linkinv(list()), "^not compatible with requested type$")
+})
+
+test_that("a warning during coercion leaves as R's warning or error", {
+  z <- complex(real = seq(-40, 40, length.out = 100), imaginary = 1)
+
+  w <- condition_of(logit_linkinv(z))
+  expect_s3_class(w, "simpleWarning")
+  expect_identical(conditionMessage(w), "imaginary parts discarded in coercion")
+
+  old <- options(warn = 2)
+  on.exit(options(old))
+  e <- tryCatch(logit_linkinv(z), error = identity)
+  expect_s3_class(e, "simpleError")
+  expect_false(inherits(e, "C++Error"))
+  expect_identical(conditionMessage(e),
+                   "(converted from warning) imaginary parts discarded in coercion")
+})
+
+test_that("running out of memory for the result is R's own error", {
+  x <- rep(0.5, 2e7)
+  e <- with_heap_limit(100, condition_of(logit_linkinv(x)))
+  expect_identical(class(e), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(e), "vector memory exhausted (limit reached?)")
+  # and the session carries on
+  expect_identical(logit_linkinv(c(0, NA)), c(0.5, NA))
+})
+
+test_that("a malformed .Random.seed is R's own error", {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old, envir = globalenv()))
+  assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+  e <- condition_of(logit_linkinv(1:20))
+  expect_identical(class(e), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(e), "'.Random.seed' has wrong length")
+})
+
+test_that("failed calls leave nothing preserved", {
+  # The coerced copy of int_input (160 MB) is held while the result is
+  # allocated; a leak would keep it for good.
+  int_input <- rep(1L, 2e7)
+  complex_input <- complex(real = rep(1, 5e6), imaginary = 1)
+  roads <- list(
+    out_of_memory = function() with_heap_limit(240, condition_of(logit_linkinv(int_input))),
+    warning_caught = function() condition_of(logit_linkinv(complex_input)),
+    rejected = function() condition_of(logit_linkinv(as.character(1:20)))
+  )
+  classes <- c(out_of_memory = "simpleError", warning_caught = "simpleWarning",
+               rejected = "C++Error")
+  for (road in names(roads)) {
+    expect_s3_class(roads[[road]](), classes[[road]])
+    before <- heap_mb()
+    for (i in 1:10) roads[[road]]()
+    expect_lt(heap_mb() - before, 5, label = road)
+  }
+})
+
+test_that("the random-number state is written back on every road", {
+  x <- seq(-40, 40, length.out = 50)
+  expect_true(seed_written_by(logit_linkinv(x)))
+  expect_true(seed_written_by(logit_linkinv(double())))
+  expect_true(seed_written_by(try(logit_linkinv("a"), silent = TRUE)))
+  expect_true(seed_written_by(
+    tryCatch(logit_linkinv(complex(real = x, imaginary = 1)), warning = identity)))
+  big <- rep(1L, 2e7)
+  expect_true(seed_written_by(
+    expect_s3_class(with_heap_limit(240, condition_of(logit_linkinv(big))), "simpleError")))
+})
