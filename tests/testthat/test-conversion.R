@@ -40,3 +40,19 @@ test_that("a complex vector's imaginary parts go, with R's own warning", {
                  "^imaginary parts discarded in coercion$")
   expect_identical(y, c(0.7310585786300049, 0.5))
 })
+
+test_that("a double argument is used in place: the result is its only copy", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling")
+  n <- 1e4
+  large_allocations <- function(x) {
+    logit_linkinv(x)
+    log <- tempfile()
+    on.exit(unlink(log))
+    Rprofmem(log, threshold = 8 * n)
+    logit_linkinv(x)
+    Rprofmem(NULL)
+    length(grep("logit_linkinv", readLines(log)))
+  }
+  expect_identical(large_allocations(runif(n)), 1L)
+  expect_identical(large_allocations(seq_len(n) + 0L), 2L)  # the coerced copy
+})
