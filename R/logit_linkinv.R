@@ -16,5 +16,7 @@
 #' logit_linkinv(c(a = 30, b = 31, c = NA))
 #' @export
 logit_linkinv <- function(eta) {
-    .Call("quorvel_logit_linkinv", eta, PACKAGE = "quorvel")
+    # The entry point is looked up by name once, when the package loads
+    # (useDynLib in NAMESPACE), not on every call.
+    .Call(quorvel_logit_linkinv, eta)
 }

@@ -2,7 +2,7 @@
 #'
 #' The package's one compiled routine is [logit_linkinv()].
 #'
-#' @useDynLib quorvel
+#' @useDynLib quorvel quorvel_logit_linkinv
 #' @importFrom Rcpp evalCpp
 #' @keywords internal
 "_PACKAGE"

@@ -1,0 +1,151 @@
+# Benchmark of quorvel::logit_linkinv() beside what an R user would call
+# instead. Run from the repository root, with the package installed:
+#   Rscript bench/run.R
+# Writes bench/results.md and bench/time-per-element.png.
+suppressPackageStartupMessages({
+  library(bench)
+  library(quorvel)
+})
+
+base_linkinv <- binomial()$linkinv
+sizes <- c(1, 100, 1e4, 1e6, 1e7)
+rounds <- 5  # each mark() is repeated; the median of the rounds is reported
+
+make_input <- function(n) {
+  if (n == 1) return(0.5)
+  set.seed(42)
+  x <- rnorm(n, sd = 12)          # about 1.2% beyond the cutoffs
+  x[seq(50, n, by = 100)] <- NA   # 1% missing
+  x
+}
+
+# Runs mark() `rounds` times, after one round to warm up, so that a slow
+# patch of the machine does not fall on one expression alone.
+marks <- function(..., min_time) {
+  run <- function() mark(..., check = FALSE, min_time = min_time, time_unit = "s")
+  run()
+  all <- lapply(seq_len(rounds), function(i) run())
+  median <- apply(sapply(all, function(m) as.numeric(m$median)), 1, stats::median)
+  data.frame(expression = as.character(all[[1]]$expression), median = median,
+             mem_alloc = as.numeric(all[[1]]$mem_alloc))
+}
+
+rows <- list()
+for (n in sizes) {
+  x <- make_input(n)
+  ours <- logit_linkinv(x)
+  base <- base_linkinv(x)
+  attributes(base) <- NULL
+  stopifnot(identical(ours, base))
+
+  m <- marks(
+    quorvel = logit_linkinv(x),
+    base_linkinv = base_linkinv(x),
+    plogis = plogis(x),
+    by_hand = 1 / (1 + exp(-x)),
+    exp = exp(x),
+    min_time = if (n >= 1e6) 1 else 0.3
+  )
+  m$n <- n
+  m$ns_per_element <- 1e9 * m$median / n
+  m$vs_base_linkinv <- m$median / m$median[m$expression == "base_linkinv"]
+  m$vs_exp <- m$median / m$median[m$expression == "exp"]
+  rows[[length(rows) + 1]] <- m
+  message(sprintf("n = %g done", n))
+}
+results <- do.call(rbind, rows)
+
+# Where the time of a one-element call goes: the pieces of bench/breakdown.cpp,
+# built against the installed package's headers.
+dir <- tempfile("breakdown")
+dir.create(dir)
+src <- file.path(dir, "breakdown.cpp")
+file.copy("bench/breakdown.cpp", src)
+so <- file.path(dir, paste0("breakdown", .Platform$dynlib.ext))
+includes <- c(system.file("include", package = "Rcpp"), system.file("include", package = "quorvel"))
+status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                  env = paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", includes, collapse = " "))),
+                  stdout = FALSE)
+stopifnot(status == 0)
+dll <- dyn.load(so)
+piece <- function(name) getNativeSymbolInfo(paste0("breakdown_", name), dll)
+nothing <- piece("nothing")
+rng <- piece("rng")
+bare <- piece("bare_kernel")
+guard_protect <- piece("guarded_protect")
+entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
+one <- 0.5
+b <- marks(
+  call = .Call(nothing, one),
+  rng_bracket = .Call(rng, one),
+  bare_kernel = .Call(bare, one),
+  guard_and_one_protect = .Call(guard_protect, one),
+  entry_point = .Call(entry, one),
+  logit_linkinv = logit_linkinv(one),
+  min_time = 0.5
+)
+t1 <- setNames(b$median, b$expression)
+share <- c(
+  `.Call and bench's own loop` = t1[["call"]],
+  `random-number bracket (GetRNGstate/PutRNGstate)` = t1[["rng_bracket"]] - t1[["call"]],
+  `kernel: allocation, zero-fill, one exp` = t1[["bare_kernel"]] - t1[["call"]],
+  `package's own: conversion, guard, three protected calls, handles` =
+    t1[["entry_point"]] - t1[["rng_bracket"]] - t1[["bare_kernel"]] + t1[["call"]],
+  `R closure logit_linkinv() around .Call` = t1[["logit_linkinv"]] - t1[["entry_point"]]
+)
+
+fmt_time <- function(s) format(structure(s, class = "bench_time"))
+fmt_bytes <- function(b) format(structure(b, class = "bench_bytes"))
+md_table <- function(df) {
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(df, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
+}
+table <- with(results, data.frame(
+  n = format(n, scientific = FALSE, big.mark = ","),
+  expression = expression,
+  median = fmt_time(median),
+  `ns/element` = sprintf("%.2f", ns_per_element),
+  mem_alloc = fmt_bytes(mem_alloc),
+  `vs base linkinv` = sprintf("%.2fx", vs_base_linkinv),
+  `vs exp` = sprintf("%.2fx", vs_exp),
+  check.names = FALSE
+))
+cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+machine <- sprintf("%s, %d cores; %s; Rcpp %s; bench %s", cpu, parallel::detectCores(),
+                   R.version.string, packageVersion("Rcpp"), packageVersion("bench"))
+extra <- results$mem_alloc[results$expression == "quorvel"] -
+  results$mem_alloc[results$expression == "exp"]
+out <- c(
+  "# Benchmark results", "",
+  sprintf("Run on %s: %s.", format(Sys.Date()), machine), "",
+  "Medians from `bench::mark()`, each the median of 5 rounds after a warm-up round.",
+  "Inputs are `rnorm(n, sd = 12)` (about 1.2% beyond the cutoffs) with every",
+  "hundredth value `NA`, and 0.5 for n = 1. The package's results were checked",
+  "identical to `binomial()$linkinv` at every size.", "",
+  md_table(table), "",
+  "## One-element call", "",
+  md_table(data.frame(piece = names(share), `median (µs)` = sprintf("%.3f", 1e6 * share),
+                      check.names = FALSE)), "",
+  "## Memory", "",
+  sprintf(paste("`mem_alloc` of the package less that of `exp(x)`, by size: %s. That is",
+                "the `.Random.seed` vector that PutRNGstate writes back when the",
+                "random-number bracket closes; the package itself allocates the result",
+                "and nothing else."), paste(fmt_bytes(extra), collapse = ", "))
+)
+writeLines(out, "bench/results.md")
+
+png("bench/time-per-element.png", width = 800, height = 550, res = 110)
+exprs <- unique(results$expression)
+cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
+          by_hand = "steelblue", exp = "forestgreen")
+plot(NA, xlim = range(sizes), ylim = range(results$ns_per_element), log = "xy",
+     xlab = "elements", ylab = "median time per element (ns)",
+     main = sprintf("Inverse logit, time per element (%s)", format(Sys.Date())))
+for (e in exprs) {
+  r <- results[results$expression == e, ]
+  lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
+}
+legend("topright", legend = exprs, col = cols[exprs], lwd = 2, pch = 19, bty = "n")
+invisible(dev.off())
+cat(out, sep = "\n")
