@@ -1,0 +1,90 @@
+# Random objects of every type R code can make, random lengths, attributes
+# and bit patterns: each call gives exactly the reference result or exactly
+# the refusal, and thousands of calls leave the heap where it was.
+
+random_doubles <- function(n) {
+  bits_random <- readBin(as.raw(sample.int(256L, 8L * n, TRUE) - 1L), "double",
+                         n = n, size = 8)
+  specials <- c(0, -0, Inf, -Inf, NA, NaN, 5e-324, -5e-324, 2.2e-308,
+                from_bits(c("7ff0000000000001", "fff8000000000abc", "7ff4000000000000")),
+                -30, 30, neighbour(-30), neighbour(30), 1.5, -2.5)
+  ordinary <- rnorm(n, sd = 20)
+  pick <- sample.int(3L, n, TRUE, prob = c(0.4, 0.1, 0.5))
+  x <- ordinary
+  x[pick == 1L] <- bits_random[pick == 1L]
+  x[pick == 2L] <- sample(specials, sum(pick == 2L), TRUE)
+  x
+}
+
+random_vector <- function(type, n) {
+  switch(type,
+    double = random_doubles(n),
+    integer = { v <- sample(c(-.Machine$integer.max, -40:40, .Machine$integer.max),
+                            n, TRUE); v[runif(n) < 0.05] <- NA; v },
+    logical = sample(c(TRUE, FALSE, NA), n, TRUE),
+    complex = complex(real = random_doubles(n), imaginary = random_doubles(n) * (runif(n) < 0.5)),
+    raw = as.raw(sample.int(256L, n, TRUE) - 1L),
+    character = as.character(random_doubles(n)),
+    list = as.list(random_doubles(n)),
+    expression = as.expression(as.list(random_doubles(n))))
+}
+
+with_random_attributes <- function(x) {
+  n <- length(x)
+  if (runif(1) < 0.3 && n > 0) names(x) <- sample(letters, n, TRUE)
+  if (runif(1) < 0.3 && n > 0 && !is.expression(x)) dim(x) <- if (runif(1) < 0.5) n else c(1L, n)
+  if (runif(1) < 0.2) class(x) <- sample(c("foo", "bar"), 1)
+  if (runif(1) < 0.2) attr(x, "note") <- "extra"
+  x
+}
+
+other_objects <- list(
+  NULL, quote(x), quote(f(1, 2)), globalenv(), new.env(), function(x) x, sum, `if`,
+  methods::getClass("numeric"), methods::new("externalptr"), pairlist(1, 2),
+  factor(c("a", "b", "a")), data.frame(x = 1:3), y ~ x, as.name("z")
+)
+
+random_object <- function() {
+  if (runif(1) < 0.1) return(other_objects[[sample.int(length(other_objects), 1)]])
+  type <- sample(c("double", "double", "integer", "logical", "complex", "raw",
+                   "character", "list", "expression"), 1)
+  n <- if (runif(1) < 0.05) 0L else floor(10^runif(1, 0, 5))
+  with_random_attributes(random_vector(type, n))
+}
+
+# NULL when the call behaves exactly as specified, otherwise what went wrong.
+misbehaviour <- function(x) {
+  expected <- reference_linkinv(x)
+  if (is.null(expected)) {
+    cnd <- condition_of(logit_linkinv(x))
+    ok <- identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error", "condition")) &&
+      identical(conditionMessage(cnd), "not compatible with requested type")
+    if (!ok) return(paste("wrong condition:", format(cnd)))
+  } else {
+    y <- suppressWarnings(logit_linkinv(x))
+    if (!identical(writeBin(y, raw()), writeBin(expected, raw()))) return("wrong result")
+  }
+  NULL
+}
+
+test_that("random objects give exactly the reference result or the refusal", {
+  seed <- 20261222
+  set.seed(seed)
+  calls <- 3000
+  problems <- character()
+  tried <- 0
+  heap <- NULL
+  for (i in seq_len(calls)) {
+    if (i == 101) heap <- heap_mb()  # after the first calls have warmed up
+    x <- random_object()
+    problem <- misbehaviour(x)
+    tried <- tried + 1
+    if (!is.null(problem)) {
+      problems <- c(problems, sprintf("seed %d, call %d (%s of length %d): %s",
+                                      seed, i, typeof(x), length(x), problem))
+    }
+  }
+  expect_identical(problems, character())
+  expect_identical(tried, calls)
+  expect_lt(heap_mb() - heap, 5)
+})
