@@ -1,13 +1,22 @@
-# Installs the package from this source tree into a temporary library, runs
-# its whole test suite against that installation, and ends with one line
-# "N passed, N failed, N skipped". Exits non-zero on any failure.
-# Run from the repository root:  Rscript tools/run-tests.R
-lib <- tempfile("quorvel-lib")
-dir.create(lib)
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), "."),
-                  stdout = FALSE)
-if (status != 0) stop("installing quorvel failed")
+# Runs the whole test suite and ends with one line
+# "N passed, N failed, N skipped"; exits non-zero on any failure.
+#
+#   Rscript tools/run-tests.R            installs the package from this source
+#                                        tree into a temporary library first
+#   Rscript tools/run-tests.R --lib DIR  tests the installation in DIR as it is
+#
+# Run from the repository root.
+args <- commandArgs(TRUE)
+if ("--lib" %in% args) {
+  lib <- args[which(args == "--lib") + 1]
+} else {
+  lib <- tempfile("quorvel-lib")
+  dir.create(lib)
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), "."),
+                    stdout = FALSE)
+  if (status != 0) stop("installing quorvel failed")
+}
 .libPaths(c(lib, .libPaths()))
 
 library(testthat)

@@ -1,0 +1,125 @@
+# Every road through the native module, once each, with exact checks: each
+# accepted and refused type, each error that R raises inside the call, and
+# each clause of the guard (through the test fixture). Small and quick, so
+# that slow tools (valgrind, gctorture) can run all of it.
+#
+#   Rscript tools/roads.R [--gctorture] [--lib DIR]
+#
+# With --gctorture, a collection runs at every allocation inside each native
+# call. With --lib, the package is loaded from DIR. Ends with a line
+# "roads: N checked, N failed" and exits non-zero on any failure.
+args <- commandArgs(TRUE)
+torture <- "--gctorture" %in% args
+if ("--lib" %in% args) .libPaths(c(args[which(args == "--lib") + 1], .libPaths()))
+
+suppressPackageStartupMessages({
+  library(quorvel)
+  library(testthat)
+})
+for (helper in list.files("tests/testthat", "^helper-.*\\.R$", full.names = TRUE)) source(helper)
+
+# The native call, with gctorture switched on for it alone.
+native <- function(call) {
+  if (torture) {
+    gctorture(TRUE)
+    on.exit(gctorture(FALSE))
+  }
+  call
+}
+linkinv <- function(x) native(logit_linkinv(x))
+
+checked <- 0
+failed <- character()
+road <- function(name, expr) {
+  checked <<- checked + 1
+  ok <- tryCatch(isTRUE(expr), error = function(e) {
+    message(name, ": ", conditionMessage(e))
+    FALSE
+  })
+  if (!ok) failed <<- c(failed, name)
+}
+same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
+refused <- function(cnd) {
+  identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error", "condition")) &&
+    identical(conditionMessage(cnd), "not compatible with requested type") &&
+    is.null(cnd$cppstack)
+}
+r_error <- function(cnd, message) {
+  identical(class(cnd), c("simpleError", "error", "condition")) &&
+    identical(conditionMessage(cnd), message)
+}
+
+long <- c(seq(-40, 40, length.out = 997), NA, NaN, -Inf, Inf, from_bits("7ff0000000000abc"))
+short <- c(-31, -30, 0, 30, 31, NA)
+accepted <- list(double_long = long, double_short = short,
+                 logical = c(TRUE, FALSE, NA, rep(TRUE, 20)),
+                 integer = c(-40:40, NA), raw = as.raw(0:255),
+                 complex = complex(real = long, imaginary = 0))
+for (name in names(accepted)) {
+  x <- accepted[[name]]
+  road(name, same_bits(linkinv(x), reference_linkinv(x)))
+  road(paste("empty", name), identical(linkinv(x[0]), double()))
+}
+road("attributes dropped", is.null(attributes(linkinv(matrix(long[1:1000], 10)))))
+
+refusals <- list(NULL, letters, list(1, 2), function(x) x, globalenv(), quote(x),
+                 expression(1), methods::new("externalptr"))
+for (i in seq_along(refusals)) {
+  road(paste("refused", typeof(refusals[[i]])), refused(condition_of(linkinv(refusals[[i]]))))
+}
+
+assign("stop", function(...) NULL, envir = globalenv())
+road("masked stop", refused(condition_of(linkinv("a"))))
+rm("stop", envir = globalenv())
+
+z <- complex(real = long, imaginary = 1)
+road("coercion warning", {
+  w <- tryCatch(linkinv(z), warning = identity)
+  inherits(w, "simpleWarning") &&
+    identical(conditionMessage(w), "imaginary parts discarded in coercion")
+})
+road("coercion warning as error", {
+  old <- options(warn = 2)
+  e <- tryCatch(linkinv(z), error = identity)
+  options(old)
+  r_error(e, "(converted from warning) imaginary parts discarded in coercion")
+})
+big <- rep(1L, 2e7)
+road("out of memory", {
+  e <- with_heap_limit(240, condition_of(linkinv(big)))
+  r_error(e, "vector memory exhausted (limit reached?)")
+})
+rm(big)
+road("malformed .Random.seed", {
+  assign(".Random.seed", c(10403L, 1L), envir = globalenv())
+  e <- condition_of(linkinv(long))
+  rm(".Random.seed", envir = globalenv())
+  r_error(e, "'.Random.seed' has wrong length")
+})
+road("seed written back", seed_written_by(linkinv(long)))
+road("seed written back after a refusal", seed_written_by(condition_of(linkinv("a"))))
+
+fixture <- compile_fixture("guard_fixture.cpp")
+guarded <- function(kind, arg = NULL) native(.Call(fixture$fixture_guarded, as.integer(kind), arg))
+road("guard: value", identical(guarded(0), 42L))
+road("guard: std::exception", {
+  cnd <- condition_of(guarded(1))
+  identical(class(cnd), c("std::runtime_error", "C++Error", "error", "condition")) &&
+    identical(conditionMessage(cnd), "runtime failure")
+})
+road("guard: handle released on throw", inherits(condition_of(guarded(5, 1000L)), "std::range_error"))
+road("guard: unknown exception", r_error(condition_of(guarded(3)), "c++ exception (unknown reason)"))
+road("guard: interrupt", identical(tryCatch(guarded(4), interrupt = function(c) "interrupt"), "interrupt"))
+road("guard: R error in a protected call", r_error(condition_of(guarded(6, 1000L)), "R error 7"))
+road("guard: nested protected calls", {
+  inner <- bquote(tryCatch(.Call(.(fixture$fixture_guarded), 6L, 1L),
+                           error = function(e) conditionMessage(e)))
+  identical(guarded(7, inner), "R error 7")
+})
+
+cat(sprintf("roads%s: %d checked, %d failed\n", if (torture) " under gctorture" else "",
+            checked, length(failed)))
+if (length(failed)) {
+  cat("failed:", failed, sep = "\n  ")
+  quit(status = 1)
+}
