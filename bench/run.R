@@ -1,7 +1,9 @@
 # Benchmark of quorvel::logit_linkinv() beside what an R user would call
-# instead. Run from the repository root, with the package installed:
+# instead. Run from the repository root, with the package installed
+# (Rscript tools/setup.R); installs bench if it is missing:
 #   Rscript bench/run.R
 # Writes bench/results.md and bench/time-per-element.png.
+if (!requireNamespace("bench", quietly = TRUE)) install.packages("bench")
 suppressPackageStartupMessages({
   library(bench)
   library(quorvel)
@@ -19,14 +21,20 @@ make_input <- function(n) {
   x
 }
 
-# Runs mark() `rounds` times, after one round to warm up, so that a slow
-# patch of the machine does not fall on one expression alone.
+# Runs mark() `rounds` times after one round to warm up, with the expressions
+# in a new order each round: the state of the heap (whether a large result
+# gets fresh pages or reuses freed ones) then falls on each of them alike.
 marks <- function(..., min_time) {
-  run <- function() mark(..., check = FALSE, min_time = min_time, time_unit = "s")
-  run()
-  all <- lapply(seq_len(rounds), function(i) run())
+  exprs <- as.list(substitute(list(...)))[-1]
+  run <- function(order) {
+    m <- mark(exprs = exprs[order], env = globalenv(), check = FALSE,
+              min_time = min_time, time_unit = "s")
+    m[order(order), ]
+  }
+  run(seq_along(exprs))
+  all <- lapply(seq_len(rounds), function(i) run(sample.int(length(exprs))))
   median <- apply(sapply(all, function(m) as.numeric(m$median)), 1, stats::median)
-  data.frame(expression = as.character(all[[1]]$expression), median = median,
+  data.frame(expression = names(exprs), median = median,
              mem_alloc = as.numeric(all[[1]]$mem_alloc))
 }
 
@@ -119,7 +127,8 @@ extra <- results$mem_alloc[results$expression == "quorvel"] -
 out <- c(
   "# Benchmark results", "",
   sprintf("Run on %s: %s.", format(Sys.Date()), machine), "",
-  "Medians from `bench::mark()`, each the median of 5 rounds after a warm-up round.",
+  "Medians from `bench::mark()`, each the median of 5 rounds (expressions in a new order",
+  "each round) after a warm-up round.",
   "Inputs are `rnorm(n, sd = 12)` (about 1.2% beyond the cutoffs) with every",
   "hundredth value `NA`, and 0.5 for n = 1. The package's results were checked",
   "identical to `binomial()$linkinv` at every size.", "",
@@ -140,8 +149,9 @@ exprs <- unique(results$expression)
 cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
           by_hand = "steelblue", exp = "forestgreen")
 plot(NA, xlim = range(sizes), ylim = range(results$ns_per_element), log = "xy",
-     xlab = "elements", ylab = "median time per element (ns)",
+     xaxt = "n", xlab = "elements", ylab = "median time per element (ns)",
      main = sprintf("Inverse logit, time per element (%s)", format(Sys.Date())))
+axis(1, at = sizes, labels = format(sizes, big.mark = ",", scientific = FALSE, trim = TRUE))
 for (e in exprs) {
   r <- results[results$expression == e, ]
   lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
