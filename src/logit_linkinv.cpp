@@ -25,6 +25,8 @@ Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
 
     const double* in = x.begin();
     double* out = result.begin();
+    // Zeroed before the loop fills it, so that no element is ever left
+    // uninitialised.
     if (n > 0) std::memset(out, 0, n * sizeof(double));
 
     for (R_xlen_t i = 0; i < n; ++i) {

@@ -1,6 +1,7 @@
-// The entry point the interpreter calls, .Call("quorvel_logit_linkinv", x):
-// converts x to a double vector, runs the transform inside Rcpp's
-// random-number scope, and turns every failure into an R condition.
+// quorvel_logit_linkinv(x), the entry point R finds by its symbol name and
+// calls through .Call: converts x to a double vector, runs the transform
+// inside Rcpp's random-number scope, and turns every failure into an R
+// condition.
 #include <quorvel.h>
 #include <quorvel/guard.h>
 #include <quorvel/unwind.h>
