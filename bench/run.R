@@ -4,6 +4,15 @@
 #   Rscript bench/run.R
 # Writes bench/results.md and bench/time-per-element.png.
 if (!requireNamespace("bench", quietly = TRUE)) install.packages("bench")
+
+# glibc raises its mmap threshold as large blocks are freed, so whether a
+# result of a few megabytes gets fresh pages or reuses freed ones would depend
+# on which expression ran before. With the threshold fixed, every block of
+# 1 MB or more is mapped afresh, for every expression alike.
+if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
+  Sys.setenv(MALLOC_MMAP_THRESHOLD_ = "1048576")
+  quit(status = system2(file.path(R.home("bin"), "Rscript"), "bench/run.R"))
+}
 suppressPackageStartupMessages({
   library(bench)
   library(quorvel)
@@ -131,7 +140,9 @@ out <- c(
   "each round) after a warm-up round.",
   "Inputs are `rnorm(n, sd = 12)` (about 1.2% beyond the cutoffs) with every",
   "hundredth value `NA`, and 0.5 for n = 1. The package's results were checked",
-  "identical to `binomial()$linkinv` at every size.", "",
+  "identical to `binomial()$linkinv` at every size. glibc's mmap threshold is",
+  "fixed at 1 MB for the run, so that every result of 1 MB or more gets fresh",
+  "pages, whichever expression ran before it.", "",
   md_table(table), "",
   "## One-element call", "",
   md_table(data.frame(piece = names(share), `median (µs)` = sprintf("%.3f", 1e6 * share),
