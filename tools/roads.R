@@ -90,12 +90,8 @@ road("out of memory", {
   r_error(e, "vector memory exhausted (limit reached?)")
 })
 rm(big)
-road("malformed .Random.seed", {
-  assign(".Random.seed", c(10403L, 1L), envir = globalenv())
-  e <- condition_of(linkinv(long))
-  rm(".Random.seed", envir = globalenv())
-  r_error(e, "'.Random.seed' has wrong length")
-})
+road("malformed .Random.seed", r_error(
+  with_seed(c(10403L, 1L), condition_of(linkinv(long)))$value, "'.Random.seed' has wrong length"))
 road("seed written back", seed_written_by(linkinv(long)))
 road("seed written back after a refusal", seed_written_by(condition_of(linkinv("a"))))
 

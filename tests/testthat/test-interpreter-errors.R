@@ -34,11 +34,7 @@ test_that("running out of memory for the result is R's own error", {
 })
 
 test_that("a malformed .Random.seed is R's own error", {
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
-          else assign(".Random.seed", old, envir = globalenv()))
-  assign(".Random.seed", c(10403L, 1L), envir = globalenv())
-  e <- condition_of(logit_linkinv(1:20))
+  e <- with_seed(c(10403L, 1L), condition_of(logit_linkinv(1:20)))$value
   expect_identical(class(e), c("simpleError", "error", "condition"))
   expect_identical(conditionMessage(e), "'.Random.seed' has wrong length")
 })
