@@ -8,7 +8,7 @@
 //
 // Each of these leaves by a non-local exit, so it happens only once the catch
 // has finished: by then every object of the body has been destroyed, and no
-// C++ frame is left for the exit to skip.
+// destructor is left for the exit to skip.
 #ifndef QUORVEL_GUARD_H
 #define QUORVEL_GUARD_H
 
