@@ -73,18 +73,9 @@ for (n in sizes) {
 results <- do.call(rbind, rows)
 
 # Where the time of a one-element call goes: the pieces of bench/breakdown.cpp,
-# built against the installed package's headers.
-dir <- tempfile("breakdown")
-dir.create(dir)
-src <- file.path(dir, "breakdown.cpp")
-file.copy("bench/breakdown.cpp", src)
-so <- file.path(dir, paste0("breakdown", .Platform$dynlib.ext))
-includes <- c(system.file("include", package = "Rcpp"), system.file("include", package = "quorvel"))
-status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
-                  env = paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", includes, collapse = " "))),
-                  stdout = FALSE)
-stopifnot(status == 0)
-dll <- dyn.load(so)
+# built against the installed package's headers as the test fixtures are.
+source("tests/testthat/helper-fixture.R")
+dll <- compile_fixture("bench/breakdown.cpp")
 piece <- function(name) getNativeSymbolInfo(paste0("breakdown_", name), dll)
 nothing <- piece("nothing")
 rng <- piece("rng")

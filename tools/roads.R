@@ -39,11 +39,6 @@ road <- function(name, expr) {
   if (!ok) failed <<- c(failed, name)
 }
 same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
-refused <- function(cnd) {
-  identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error", "condition")) &&
-    identical(conditionMessage(cnd), "not compatible with requested type") &&
-    is.null(cnd$cppstack)
-}
 r_error <- function(cnd, message) {
   identical(class(cnd), c("simpleError", "error", "condition")) &&
     identical(conditionMessage(cnd), message)
@@ -65,11 +60,11 @@ road("attributes dropped", is.null(attributes(linkinv(matrix(long[1:1000], 10)))
 refusals <- list(NULL, letters, list(1, 2), function(x) x, globalenv(), quote(x),
                  expression(1), methods::new("externalptr"))
 for (i in seq_along(refusals)) {
-  road(paste("refused", typeof(refusals[[i]])), refused(condition_of(linkinv(refusals[[i]]))))
+  road(paste("refused", typeof(refusals[[i]])), is_refusal(condition_of(linkinv(refusals[[i]]))))
 }
 
 assign("stop", function(...) NULL, envir = globalenv())
-road("masked stop", refused(condition_of(linkinv("a"))))
+road("masked stop", is_refusal(condition_of(linkinv("a"))))
 rm("stop", envir = globalenv())
 
 z <- complex(real = long, imaginary = 1)
@@ -95,7 +90,7 @@ road("malformed .Random.seed", r_error(
 road("seed written back", seed_written_by(linkinv(long)))
 road("seed written back after a refusal", seed_written_by(condition_of(linkinv("a"))))
 
-fixture <- compile_fixture("guard_fixture.cpp")
+fixture <- compile_fixture("tests/testthat/fixtures/guard_fixture.cpp")
 guarded <- function(kind, arg = NULL) native(.Call(fixture$fixture_guarded, as.integer(kind), arg))
 road("guard: value", identical(guarded(0), 42L))
 road("guard: std::exception", {

@@ -1,10 +1,10 @@
-# Compiles a C++ fixture from fixtures/ against the installed package's
-# headers and loads it for the rest of the session. Returns the DLL.
-compile_fixture <- function(name) {
+# Compiles a C++ source file against the installed package's headers and
+# loads it for the rest of the session. Returns the DLL.
+compile_fixture <- function(path) {
   dir <- tempfile("fixture")
   dir.create(dir)
-  src <- file.path(dir, name)
-  file.copy(test_path("fixtures", name), src)
+  src <- file.path(dir, basename(path))
+  file.copy(path, src)
   so <- sub("\\.cpp$", .Platform$dynlib.ext, src)
   includes <- c(system.file("include", package = "Rcpp"),
                 system.file("include", package = "quorvel"))

@@ -1,6 +1,6 @@
 # The guard around the entry point, driven by a fixture whose bodies throw
 # what the real entry point cannot.
-fixture <- compile_fixture("guard_fixture.cpp")
+fixture <- compile_fixture(test_path("fixtures", "guard_fixture.cpp"))
 guarded <- function(kind, arg = NULL) {
   .Call(fixture$fixture_guarded, as.integer(kind), arg)
 }

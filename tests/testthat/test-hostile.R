@@ -57,9 +57,7 @@ misbehaviour <- function(x) {
   expected <- reference_linkinv(x)
   if (is.null(expected)) {
     cnd <- condition_of(logit_linkinv(x))
-    ok <- identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error", "condition")) &&
-      identical(conditionMessage(cnd), "not compatible with requested type")
-    if (!ok) return(paste("wrong condition:", format(cnd)))
+    if (!is_refusal(cnd)) return(paste("wrong condition:", format(cnd)))
   } else {
     y <- suppressWarnings(logit_linkinv(x))
     if (!identical(writeBin(y, raw()), writeBin(expected, raw()))) return("wrong result")
