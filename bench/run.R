@@ -3,7 +3,10 @@
 # (Rscript tools/setup.R); installs bench if it is missing:
 #   Rscript bench/run.R
 # Writes bench/results.md and bench/time-per-element.png.
-if (!requireNamespace("bench", quietly = TRUE)) install.packages("bench")
+if (!requireNamespace("bench", quietly = TRUE)) {
+  source("tools/library.R")
+  install.packages("bench", lib = install_library())
+}
 
 # glibc raises its mmap threshold as large blocks are freed, so whether a
 # result of a few megabytes gets fresh pages or reuses freed ones would depend
