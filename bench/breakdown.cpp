@@ -33,7 +33,7 @@ extern "C" SEXP breakdown_bare_kernel(SEXP x) {
 
 // One protected interpreter call that does nothing, inside the guard.
 extern "C" SEXP breakdown_guarded_protect(SEXP) {
-    quorvel::prepare_unwind_token();
+    quorvel::prepare_unwind_tokens(1);
     return quorvel::guard([] {
         auto nothing = [] { return R_NilValue; };
         return quorvel::unwind_protect(nothing);

@@ -19,8 +19,20 @@ const double ceiling_probability = 0.9999999999999998;
 } // namespace
 
 Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
-    const R_xlen_t n = Rf_xlength(x);
-    auto allocate = [n] { return Rf_allocVector(REALSXP, n); };
+    R_xlen_t n = 0;
+    auto allocate = [&x, &n] {
+        // An ALTREP vector's length is its class's own method, which may
+        // fail like any R code.
+        n = Rf_xlength(x);
+        SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
+        // The handle that takes the result below allocates a cons cell, and
+        // running out of them there would jump past x's release. A cell
+        // allocated here and dropped at once is garbage that a collection
+        // frees, so that allocation cannot fail.
+        Rf_cons(R_NilValue, R_NilValue);
+        Rf_unprotect(1);
+        return result;
+    };
     Rcpp::NumericVector result(quorvel::unwind_protect(allocate));
 
     const double* in = x.begin();

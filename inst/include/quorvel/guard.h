@@ -13,6 +13,7 @@
 #define QUORVEL_GUARD_H
 
 #include <Rcpp.h>
+#include <quorvel/unwind.h>
 
 namespace quorvel {
 
@@ -31,10 +32,13 @@ SEXP guard(Body&& body) {
     } catch (Rcpp::internal::InterruptedException&) {
         what = outcome::interrupt;
     } catch (std::exception& e) {
-        // The condition is built while the exception is still at hand. If
-        // building it unwinds the interpreter in turn, that unwind wins.
+        // The condition is built while the exception is still at hand, and
+        // that runs R code; in a region of its own, so that a jump there
+        // leaves this handler as an exception, not as a longjmp that would
+        // strand the one caught here. If it unwinds, that unwind wins.
         try {
-            condition = Rf_protect(exception_to_r_condition(e));
+            auto build = [&e] { return Rf_protect(exception_to_r_condition(e)); };
+            condition = unwind_protect(build);
             what = outcome::condition;
         } catch (Rcpp::LongjumpException& inner) {
             what = outcome::jump;

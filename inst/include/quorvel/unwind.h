@@ -1,18 +1,23 @@
-// Running one interpreter call from C++ so that, if the interpreter leaves it
-// by a non-local exit (an error, a warning turned into an error, a condition
+// Running interpreter calls from C++ so that, if the interpreter leaves one by
+// a non-local exit (an error, a warning turned into an error, a condition
 // caught by an exiting handler, running out of memory), the C++ frames above
 // it are unwound first and the interpreter's own unwind continues afterwards.
 //
-// R_UnwindProtect stops the jump at its own frame and calls jump_back(), which
-// longjmps to the setjmp below: a C++ exception must not travel through the
-// interpreter's C frames. From there Rcpp::LongjumpException is thrown; the
-// boundary guard catches it once every destructor has run and hands the
-// continuation token to R_ContinueUnwind.
+// A protected region is one R_UnwindProtect. A jump out of R code inside it
+// stops there: jump_back() longjmps to the setjmp in unwind_protect(), which
+// throws Rcpp::LongjumpException, and whoever catches that last hands its
+// token to R_ContinueUnwind (Rcpp::internal::resumeJump). A C++ exception
+// thrown inside a region is caught before it can reach the interpreter's C
+// frames and rethrown once the region has returned, so a region may hold C++
+// code. But a longjmp does not run the destructors of the C++ frames it
+// skips: across a call that can jump, code inside a region must own nothing
+// whose destructor matters, unless that call has a region of its own.
 #ifndef QUORVEL_UNWIND_H
 #define QUORVEL_UNWIND_H
 
 #include <Rcpp.h>
 #include <csetjmp>
+#include <exception>
 
 namespace quorvel {
 namespace detail {
@@ -26,58 +31,118 @@ inline void jump_back(void* data, Rboolean jump) {
 }
 
 template <typename F>
-SEXP trampoline(void* f) {
-    return (*static_cast<F*>(f))();
+struct region_call {
+    F& f;
+    std::exception_ptr error;
+};
+
+template <typename F>
+SEXP trampoline(void* data) {
+    region_call<F>* call = static_cast<region_call<F>*>(data);
+    try {
+        return call->f();
+    } catch (...) {
+        call->error = std::current_exception();
+        return R_NilValue;
+    }
 }
 
 // A continuation token carries a whole interpreter context, a few kilobytes,
-// so allocating one per protected call would cost more than the transform of
-// a short vector. One token is kept and reused; it is retired when a jump
-// carries it away, and a call re-entered while it is in use (R code run by a
-// finalizer during an allocation, say) takes a token of its own.
-struct token_slot {
-    Rcpp::RObject token;
-    bool busy = false;
+// so allocating one per region would cost more than the transform of a short
+// vector. Tokens are pooled, one per nesting level of regions, and reused.
+// Each is held by a handle and preserved once more besides: that extra
+// preservation is the one a Rcpp::LongjumpException owns and resumeJump
+// releases, so that a jump, which may come from running out of memory,
+// carries its token away without allocating. The token then leaves the pool
+// until prepare_unwind_tokens() fills its level again.
+const int pool_levels = 8;
+
+struct token_pool {
+    Rcpp::RObject token[pool_levels];
+    bool ready[pool_levels] = {};  // token[i] carries the extra preservation
+    int depth = 0;                 // levels below this belong to open regions
 };
 
-inline token_slot& shared_token() {
-    static token_slot slot;
-    return slot;
+inline token_pool& pool() {
+    static token_pool p;
+    return p;
+}
+
+// Allocates: call it only where a jump would skip nothing of consequence.
+// A jump between its two steps leaves the level not ready, to be finished
+// by the next call.
+inline void fill(token_pool& p, int level) {
+    if (p.token[level].isNULL()) p.token[level] = R_MakeUnwindCont();
+    R_PreserveObject(p.token[level]);
+    p.ready[level] = true;
+}
+
+inline SEXP retire(token_pool& p, int level) {
+    SEXP token = p.token[level];
+    p.ready[level] = false;
+    p.token[level] = R_NilValue;  // releases the handle's hold, allocating nothing
+    return token;
 }
 
 } // namespace detail
 
-// Makes sure a token is ready. The allocation can itself fail, so callers
-// that can do so call this where no C++ clean-up is pending yet.
-inline void prepare_unwind_token() {
-    detail::token_slot& slot = detail::shared_token();
-    if (!slot.busy && slot.token.isNULL()) slot.token = R_MakeUnwindCont();
+// Makes sure the next `levels` nesting levels have their tokens. It
+// allocates, so callers call it before they own anything.
+inline void prepare_unwind_tokens(int levels) {
+    detail::token_pool& p = detail::pool();
+    for (int i = p.depth; i < p.depth + levels && i < detail::pool_levels; ++i) {
+        if (!p.ready[i]) detail::fill(p, i);
+    }
 }
 
-// Calls f() and returns its result; f must be a plain sequence of interpreter
-// calls that owns nothing with a destructor, because a jump out of it skips
-// its own frame. The result is unprotected, as from any R_* call.
+// Calls f() in a protected region and returns its result, unprotected as
+// from any R_* call. A jump out of f arrives as Rcpp::LongjumpException, a
+// C++ exception from f as itself.
 template <typename F>
-SEXP unwind_protect(F& f) {
-    detail::token_slot& slot = detail::shared_token();
-    if (slot.busy) return Rcpp::unwindProtect(&detail::trampoline<F>, &f);
-    prepare_unwind_token();
-    SEXP token = slot.token;
-    slot.busy = true;
+SEXP unwind_protect(F&& f) {
+    detail::region_call<F> call{f, nullptr};
+    detail::token_pool& p = detail::pool();
+    if (p.depth >= detail::pool_levels) {
+        // Regions nested deeper than the pool (a call re-entered from a
+        // finalizer, many times over) take a token of their own each time.
+        SEXP result = Rcpp::unwindProtect(&detail::trampoline<F>, &call);
+        if (call.error) std::rethrow_exception(call.error);
+        return result;
+    }
+    int level = p.depth;
+    while (level < detail::pool_levels && !p.ready[level]) ++level;
+    if (level == detail::pool_levels) {
+        // Nobody prepared a token (a native caller of the transform, say):
+        // allocate it now, as Rcpp::unwindProtect would.
+        level = p.depth;
+        detail::fill(p, level);
+    }
 
+    const int outer_depth = p.depth;
+    SEXP token = p.token[level];
+    p.depth = level + 1;
     detail::jump_target target;
     if (setjmp(target.buf)) {
-        // The token now holds the jump. Resuming releases one preservation,
-        // as for tokens thrown by Rcpp itself.
-        R_PreserveObject(token);
-        slot.token = R_NilValue;
-        slot.busy = false;
-        throw Rcpp::LongjumpException(token);
+        p.depth = outer_depth;
+        throw Rcpp::LongjumpException(detail::retire(p, level));
     }
-    SEXP result = R_UnwindProtect(&detail::trampoline<F>, &f,
+    SEXP result = R_UnwindProtect(&detail::trampoline<F>, &call,
                                   &detail::jump_back, &target, token);
-    slot.busy = false;
+    p.depth = outer_depth;
+    if (call.error) std::rethrow_exception(call.error);
     return result;
+}
+
+// Forgets a failure that a later one supersedes, as a second error raised
+// while R unwinds from a first one supersedes it. A jump's token is
+// released, as resuming the jump would have released it.
+inline void forget(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (Rcpp::LongjumpException& e) {
+        R_ReleaseObject(e.token);
+    } catch (...) {
+    }
 }
 
 } // namespace quorvel
