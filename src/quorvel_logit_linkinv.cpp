@@ -13,7 +13,6 @@
 
 #include <new>
 #include <type_traits>
-#include <utility>
 
 namespace {
 
@@ -30,9 +29,11 @@ public:
     deferred& operator=(const deferred&) = delete;
     ~deferred() { reset(); }
 
-    template <typename... Args>
-    void emplace(Args&&... args) {
-        new (&storage_) T(std::forward<Args>(args)...);
+    // Built from what make() returns, in place: a copy would be one more
+    // preservation, made while the original holds its object.
+    template <typename Make>
+    void emplace(Make make) {
+        new (&storage_) T(make());
         live_ = true;
     }
     T& get() { return *reinterpret_cast<T*>(&storage_); }
@@ -86,10 +87,10 @@ SEXP run(call_state& s, SEXP x) {
         Rf_xlength(source);
         dataptr(source);
     }
-    s.argument.emplace(source);
+    s.argument.emplace([source] { return Rcpp::NumericVector(source); });
     Rf_unprotect(1);
 
-    s.returned.emplace(logit_linkinv(s.argument.get()));
+    s.returned.emplace([&s] { return logit_linkinv(s.argument.get()); });
     s.result = s.returned.get();
     s.returned.reset();
     s.argument.reset();

@@ -1,11 +1,11 @@
-# Compiles a C++ source file against the installed package's headers and
+# Compiles a C or C++ source file against the installed package's headers and
 # loads it for the rest of the session. Returns the DLL.
 compile_fixture <- function(path) {
   dir <- tempfile("fixture")
   dir.create(dir)
   src <- file.path(dir, basename(path))
   file.copy(path, src)
-  so <- sub("\\.cpp$", .Platform$dynlib.ext, src)
+  so <- sub("\\.(c|cpp)$", .Platform$dynlib.ext, src)
   includes <- c(system.file("include", package = "Rcpp"),
                 system.file("include", package = "quorvel"))
   flags <- paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", includes, collapse = " ")))

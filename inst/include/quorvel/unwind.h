@@ -57,10 +57,13 @@ SEXP trampoline(void* data) {
 // until prepare_unwind_tokens() fills its level again.
 const int pool_levels = 8;
 
+enum class level_state { empty, held, ready };
+
 struct token_pool {
     Rcpp::RObject token[pool_levels];
-    bool ready[pool_levels] = {};  // token[i] carries the extra preservation
-    int depth = 0;                 // levels below this belong to open regions
+    // held: token[i] has its token; ready: and the extra preservation.
+    level_state state[pool_levels] = {};
+    int depth = 0;  // levels below this belong to open regions
 };
 
 inline token_pool& pool() {
@@ -69,17 +72,21 @@ inline token_pool& pool() {
 }
 
 // Allocates: call it only where a jump would skip nothing of consequence.
-// A jump between its two steps leaves the level not ready, to be finished
-// by the next call.
+// A jump out of either step leaves the level's state as it was before that
+// step (a handle whose preservation failed already points at the object it
+// did not preserve, hence the state), for the next call to finish.
 inline void fill(token_pool& p, int level) {
-    if (p.token[level].isNULL()) p.token[level] = R_MakeUnwindCont();
+    if (p.state[level] == level_state::empty) {
+        p.token[level] = R_MakeUnwindCont();
+        p.state[level] = level_state::held;
+    }
     R_PreserveObject(p.token[level]);
-    p.ready[level] = true;
+    p.state[level] = level_state::ready;
 }
 
 inline SEXP retire(token_pool& p, int level) {
     SEXP token = p.token[level];
-    p.ready[level] = false;
+    p.state[level] = level_state::empty;
     p.token[level] = R_NilValue;  // releases the handle's hold, allocating nothing
     return token;
 }
@@ -91,7 +98,7 @@ inline SEXP retire(token_pool& p, int level) {
 inline void prepare_unwind_tokens(int levels) {
     detail::token_pool& p = detail::pool();
     for (int i = p.depth; i < p.depth + levels && i < detail::pool_levels; ++i) {
-        if (!p.ready[i]) detail::fill(p, i);
+        if (p.state[i] != detail::level_state::ready) detail::fill(p, i);
     }
 }
 
@@ -110,7 +117,7 @@ SEXP unwind_protect(F&& f) {
         return result;
     }
     int level = p.depth;
-    while (level < detail::pool_levels && !p.ready[level]) ++level;
+    while (level < detail::pool_levels && p.state[level] != detail::level_state::ready) ++level;
     if (level == detail::pool_levels) {
         // Nobody prepared a token (a native caller of the transform, say):
         // allocate it now, as Rcpp::unwindProtect would.
@@ -128,6 +135,9 @@ SEXP unwind_protect(F&& f) {
     }
     SEXP result = R_UnwindProtect(&detail::trampoline<F>, &call,
                                   &detail::jump_back, &target, token);
+    // The token keeps what the region returned; a pooled token would keep
+    // it alive long after the caller has dropped it.
+    SETCAR(token, R_NilValue);
     p.depth = outer_depth;
     if (call.error) std::rethrow_exception(call.error);
     return result;
