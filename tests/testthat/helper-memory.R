@@ -1,6 +1,18 @@
-# Vector heap in use after a full collection, in megabytes.
-heap_mb <- function() {
-  gc(full = TRUE)[2, 2]
+# What is in use after a full collection, on both of R's heaps: cons cells
+# (Ncells, every node) and the vector heap (Vcells), in megabytes.
+heap_use <- function() {
+  use <- gc(full = TRUE)
+  c(ncells = use[1, 1], vcells_mb = use[2, 2])
+}
+
+# Expects both heaps to be where they were at `before` (from heap_use()),
+# after `calls` calls: at most a cell for every four calls, beyond a margin
+# for R's own bookkeeping, and less than `mb` megabytes more on the vector
+# heap. A preserved argument or a token left behind by each call shows.
+expect_heaps_flat <- function(before, calls, mb = 5, label = "") {
+  growth <- heap_use() - before
+  expect_lt(growth[["ncells"]], 200 + calls / 4, label = paste(label, "cons cells"))
+  expect_lt(growth[["vcells_mb"]], mb, label = paste(label, "vector heap (MB)"))
 }
 
 # Runs code with the vector heap limited to `headroom` megabytes above what is

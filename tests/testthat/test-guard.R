@@ -62,9 +62,9 @@ test_that("an R error in a protected call is R's own, after C++ clean-up", {
   for (kind in c(5, 6)) {
     guarded_quietly <- function() try(guarded(kind, 5e6L), silent = TRUE)
     guarded_quietly()
-    before <- heap_mb()
-    for (i in 1:10) guarded_quietly()
-    expect_lt(heap_mb() - before, 5, label = paste("kind", kind))
+    before <- heap_use()
+    for (i in 1:50) guarded_quietly()
+    expect_heaps_flat(before, 50, label = paste("kind", kind))
   }
 })
 

@@ -44,23 +44,34 @@ other_objects <- list(
   factor(c("a", "b", "a")), data.frame(x = 1:3), y ~ x, as.name("z")
 )
 
+# ALTREP vectors as R makes them: compact sequences (integer, and the double
+# one that as.double() makes of it) and sort()'s wrappers.
+random_altrep <- function(n) {
+  switch(sample.int(4L, 1L),
+    seq_len(n),
+    as.double(seq_len(n)),
+    sort(random_doubles(n)),
+    sort(sample(-40:40, n, TRUE)))
+}
+
 random_object <- function() {
   if (runif(1) < 0.1) return(other_objects[[sample.int(length(other_objects), 1)]])
+  n <- if (runif(1) < 0.05) 0L else floor(10^runif(1, 0, 5))
+  if (runif(1) < 0.15) return(with_random_attributes(random_altrep(n)))
   type <- sample(c("double", "double", "integer", "logical", "complex", "raw",
                    "character", "list", "expression"), 1)
-  n <- if (runif(1) < 0.05) 0L else floor(10^runif(1, 0, 5))
   with_random_attributes(random_vector(type, n))
 }
 
 # NULL when the call behaves exactly as specified, otherwise what went wrong.
 misbehaviour <- function(x) {
+  # The call comes first, so that an ALTREP argument is still unexpanded.
+  out <- tryCatch(suppressWarnings(logit_linkinv(x)), error = identity)
   expected <- reference_linkinv(x)
   if (is.null(expected)) {
-    cnd <- condition_of(logit_linkinv(x))
-    if (!is_refusal(cnd)) return(paste("wrong condition:", format(cnd)))
-  } else {
-    y <- suppressWarnings(logit_linkinv(x))
-    if (!identical(writeBin(y, raw()), writeBin(expected, raw()))) return("wrong result")
+    if (!is_refusal(out)) return(paste("wrong condition:", format(out)))
+  } else if (!is.double(out) || !identical(writeBin(out, raw()), writeBin(expected, raw()))) {
+    return("wrong result")
   }
   NULL
 }
@@ -73,7 +84,7 @@ test_that("random objects give exactly the reference result or the refusal", {
   tried <- 0
   heap <- NULL
   for (i in seq_len(calls)) {
-    if (i == 101) heap <- heap_mb()  # after the first calls have warmed up
+    if (i == 101) heap <- heap_use()  # after the first calls have warmed up
     x <- random_object()
     problem <- misbehaviour(x)
     tried <- tried + 1
@@ -84,5 +95,5 @@ test_that("random objects give exactly the reference result or the refusal", {
   }
   expect_identical(problems, character())
   expect_identical(tried, calls)
-  expect_lt(heap_mb() - heap, 5)
+  expect_heaps_flat(heap, calls - 100)
 })

@@ -53,9 +53,9 @@ test_that("failed calls leave nothing preserved", {
                rejected = "C++Error")
   for (road in names(roads)) {
     expect_s3_class(roads[[road]](), classes[[road]])
-    before <- heap_mb()
+    before <- heap_use()
     for (i in 1:10) roads[[road]]()
-    expect_lt(heap_mb() - before, 5, label = road)
+    expect_heaps_flat(before, 10, label = road)
   }
 })
 

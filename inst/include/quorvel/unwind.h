@@ -47,9 +47,9 @@ SEXP trampoline(void* data) {
     }
 }
 
-// A continuation token carries a whole interpreter context, a few kilobytes,
-// so allocating one per region would cost more than the transform of a short
-// vector. Tokens are pooled, one per nesting level of regions, and reused.
+// A continuation token is a cons cell and a small raw vector; allocating and
+// protecting one per region would add two allocations to every region of
+// every call. Tokens are pooled, one per nesting level of regions, and reused.
 // Each is held by a handle and preserved once more besides: that extra
 // preservation is the one a Rcpp::LongjumpException owns and resumeJump
 // releases, so that a jump, which may come from running out of memory,

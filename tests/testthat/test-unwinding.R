@@ -1,0 +1,184 @@
+# The roads R can take through the C++ frames of a call: R code the module
+# cannot see (another package's ALTREP methods, a compact sequence that
+# materialises), a second error while leaving the random-number scope after a
+# first, and running out of cons cells. On each, the caller gets R's own
+# condition, nothing stays preserved, and the session carries on as before.
+
+altrep <- compile_fixture(test_path("fixtures", "altrep_fixture.c"))
+make_failing <- altrep$failing_vector
+failing_vector <- function(payload, what) {
+  .Call(make_failing, payload, match(what, c("nothing", "length", "dataptr", "elements")) - 1L)
+}
+
+# Whether the object that make() returns is collected once use() has had it
+# and it is dropped: a finalizer on an environment it holds tells.
+collected_after <- function(make, use) {
+  state <- new.env()
+  state$collected <- FALSE
+  local({
+    sentinel <- new.env()
+    reg.finalizer(sentinel, function(e) state$collected <- TRUE)
+    x <- make(sentinel)
+    use(x)
+  })
+  gc(full = TRUE)
+  gc(full = TRUE)
+  state$collected
+}
+
+r_error <- function(message) {
+  function(cnd) {
+    expect_identical(class(cnd), c("simpleError", "error", "condition"))
+    expect_identical(conditionMessage(cnd), message)
+  }
+}
+
+test_that("ALTREP methods are R code: a failure in them is R's own error, after clean-up", {
+  payloads <- list(double = seq(-35, 35, length.out = 7), integer = -3:3)
+  cases <- data.frame(
+    type = c("double", "double", "double", "double", "integer", "integer", "integer", "integer"),
+    what = c("nothing", "length", "dataptr", "elements", "nothing", "length", "dataptr", "elements"),
+    # The transform reads a double vector through its data pointer, never
+    # element by element; coercion reads an integer one element by element.
+    error = c(NA, "length method failed", "dataptr method failed", NA,
+              NA, "length method failed", NA, "element method failed")
+  )
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    payload <- payloads[[case$type]]
+    label <- paste(case$type, "vector failing on", case$what)
+    make <- function(sentinel) failing_vector(structure(payload, sentinel = sentinel), case$what)
+    out <- condition_of(logit_linkinv(make(NULL)))
+    if (is.na(case$error)) {
+      expect_identical(logit_linkinv(make(NULL)), logit_linkinv(as.double(payload)), label = label)
+      next
+    }
+    r_error(case$error)(out)
+    expect_true(seed_written_by(condition_of(logit_linkinv(make(NULL)))), label = label)
+    expect_true(collected_after(make, function(x) condition_of(logit_linkinv(x))), label = label)
+    before <- heap_use()
+    for (k in 1:400) condition_of(logit_linkinv(make(NULL)))
+    expect_heaps_flat(before, 400, label = label)
+  }
+})
+
+test_that("a compact sequence materialises inside the protected call", {
+  # Its expansion alone needs more than the heap may grow by.
+  for (x in list(integer = 1:2e7, double = as.double(1:2e7))) {
+    exhausted <- function() with_heap_limit(100, condition_of(logit_linkinv(x)))
+    r_error("vector memory exhausted (limit reached?)")(exhausted())
+    expect_true(seed_written_by(exhausted()))
+    before <- heap_use()
+    for (k in 1:5) exhausted()
+    expect_heaps_flat(before, 5)
+  }
+  expect_identical(logit_linkinv(seq_len(50)), logit_linkinv(as.double(1:50) + 0))
+})
+
+valid_seed <- local({
+  old <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  set.seed(7)
+  seed <- .Random.seed
+  if (is.null(old)) rm(".Random.seed", envir = globalenv())
+  else assign(".Random.seed", old, envir = globalenv())
+  seed
+})
+
+test_that("an error while leaving the scope after a first one supersedes it, leaking nothing", {
+  z <- complex(real = seq(-40, 40, length.out = 20), imaginary = 1)
+  old <- options(warn = 2)
+  on.exit(options(old))
+  # Coercion fails first (its warning is an error), then PutRNGstate fails to
+  # write the seed back; both leave by R's unwind.
+  roads <- list(
+    locked = list(
+      setup = function() lockBinding(".Random.seed", globalenv()),
+      teardown = function() unlockBinding(".Random.seed", globalenv()),
+      message = "cannot change value of locked binding for '.Random.seed'"),
+    active_binding = list(
+      setup = function() {
+        rm(".Random.seed", envir = globalenv())
+        makeActiveBinding(".Random.seed", function(value) {
+          if (missing(value)) valid_seed else stop("the seed is read-only here")
+        }, globalenv())
+      },
+      teardown = function() rm(".Random.seed", envir = globalenv()),
+      message = "the seed is read-only here"))
+  for (name in names(roads)) {
+    road <- roads[[name]]
+    with_seed(valid_seed, {
+      road$setup()
+      r_error(road$message)(condition_of(logit_linkinv(z)))
+      r_error(road$message)(condition_of(logit_linkinv(0.5)))
+      before <- heap_use()
+      for (k in 1:2000) condition_of(logit_linkinv(z))
+      expect_heaps_flat(before, 2000, label = name)
+      road$teardown()
+    })
+  }
+})
+
+test_that("a call that cannot enter the scope does not leave it", {
+  # Leaving it would write a fresh seed over the malformed one.
+  malformed <- c(10403L, 1L)
+  after <- with_seed(malformed, {
+    r_error("'.Random.seed' has wrong length")(condition_of(logit_linkinv(1)))
+    get(".Random.seed", envir = globalenv())
+  })$value
+  expect_identical(after, malformed)
+})
+
+test_that("running out of cons cells anywhere in a call leaves the session sound", {
+  cons <- compile_fixture(test_path("fixtures", "cons_fixture.c"))
+  fill_then_call <- cons$fill_then_call
+  last_fill_done <- cons$last_fill_done
+  entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
+  x_of <- function(sentinel) structure(seq(-40, 40, length.out = 1e5), sentinel = sentinel)
+  expected <- logit_linkinv(x_of(NULL))
+  # The cons heap is capped where it stands and filled up to `free` cells
+  # short of it (less what R allocates on the way), then the entry point is
+  # called: as `free` grows, the allocation that runs out moves through the
+  # call, from its first to its last. NULL when the filling itself ran out.
+  attempt <- function(x, free) {
+    force(x)
+    on.exit(mem.maxNSize(Inf))
+    out <- tryCatch({
+      use <- gc(full = TRUE)
+      mem.maxNSize(use[1, 3])
+      .Call(fill_then_call, entry$address, x, use[1, 3] - use[1, 1] - free)
+    }, error = identity)
+    if (.Call(last_fill_done)) out else NULL
+  }
+  failures <- 0
+  successes <- 0
+  for (free in 0:300) {
+    collected <- collected_after(x_of, function(x) {
+      out <- attempt(x, free)
+      if (inherits(out, "error")) {
+        failures <<- failures + 1
+        r_error("cons memory exhausted (limit reached?)")(out)
+      } else if (!is.null(out)) {
+        successes <<- successes + 1
+        expect_identical(out, expected)
+      }
+    })
+    expect_true(collected, label = paste("argument collected with", free, "cells free"))
+    if (successes == 3) break
+  }
+  expect_gte(failures, 5)
+
+  # And the next ordinary calls are exact and write the seed back.
+  expect_true(seed_written_by(expect_identical(logit_linkinv(x_of(NULL)), expected)))
+  before <- heap_use()
+  for (k in 1:1000) logit_linkinv(c(0, NA))
+  expect_heaps_flat(before, 1000)
+})
+
+test_that("a result the caller drops is not kept alive", {
+  x <- rep(0.5, 1e7)
+  logit_linkinv(0)
+  before <- heap_use()
+  y <- logit_linkinv(x)
+  rm(y)
+  expect_heaps_flat(before, 1)
+})
