@@ -1,6 +1,8 @@
 # Every road through the native module, once each, with exact checks: each
-# accepted and refused type, each error that R raises inside the call, and
-# each clause of the guard (through the test fixture). Small and quick, so
+# accepted and refused type, each error that R raises inside the call (also
+# in another package's ALTREP methods, a second error while R unwinds from a
+# first, running out of cons cells), and each clause of the guard (through
+# the test fixture). Small and quick, so
 # that slow tools (valgrind, gctorture) can run all of it.
 #
 #   Rscript tools/roads.R [--gctorture] [--lib DIR]
@@ -89,6 +91,64 @@ road("malformed .Random.seed", r_error(
   with_seed(c(10403L, 1L), condition_of(linkinv(long)))$value, "'.Random.seed' has wrong length"))
 road("seed written back", seed_written_by(linkinv(long)))
 road("seed written back after a refusal", seed_written_by(condition_of(linkinv("a"))))
+
+# R code the module cannot see: ALTREP methods, run while the call is under way.
+altrep_fails <- function(payload, what, message) {
+  ok <- FALSE
+  collected <- collected_after(
+    function(sentinel) failing_vector(structure(payload, sentinel = sentinel), what),
+    function(x) ok <<- r_error(condition_of(linkinv(x)), message))
+  ok && collected
+}
+road("ALTREP length fails", altrep_fails(long, "length", "length method failed"))
+road("ALTREP data pointer fails", altrep_fails(long, "dataptr", "dataptr method failed"))
+road("ALTREP elements fail in coercion", altrep_fails(-40:40, "elements", "element method failed"))
+road("ALTREP elements never read", same_bits(linkinv(failing_vector(long, "elements")), reference_linkinv(long)))
+road("compact sequences and wrappers", all(vapply(
+  list(1:1000, as.double(-5:994), sort(long), sort(c(3L, 1L, 2L))),
+  function(x) same_bits(linkinv(x), reference_linkinv(x)), NA)))
+road("compact sequence out of memory", r_error(
+  with_heap_limit(100, condition_of(linkinv(1:2e7))), "vector memory exhausted (limit reached?)"))
+
+# A second error, while leaving the random-number scope, supersedes the first.
+valid_seed <- local({ set.seed(1); .Random.seed })
+supersedes <- function(setup, teardown, message) {
+  with_seed(valid_seed, {
+    setup()
+    old <- options(warn = 2)
+    e <- condition_of(linkinv(z))
+    options(old)
+    teardown()
+    r_error(e, message)
+  })$value
+}
+road("locked seed after a coercion error", supersedes(
+  function() lockBinding(".Random.seed", globalenv()),
+  function() unlockBinding(".Random.seed", globalenv()),
+  "cannot change value of locked binding for '.Random.seed'"))
+road("read-only seed binding after a coercion error", supersedes(
+  function() {
+    rm(".Random.seed", envir = globalenv())
+    makeActiveBinding(".Random.seed", function(value) {
+      if (missing(value)) valid_seed else stop("the seed is read-only here")
+    }, globalenv())
+  },
+  function() rm(".Random.seed", envir = globalenv()),
+  "the seed is read-only here"))
+road("malformed .Random.seed left as it was", identical(
+  with_seed(c(10403L, 1L), { condition_of(linkinv(long)); get(".Random.seed", globalenv()) })$value,
+  c(10403L, 1L)))
+
+# Out of cons cells at each allocation of the call in turn (the filling is
+# not put under gctorture: it would collect at each of its cells).
+road("cons cells run out anywhere", {
+  x_of <- function(sentinel) structure(long, sentinel = sentinel)
+  sweep <- cons_sweep(x_of, reference_linkinv(long))
+  reached <- sweep[sweep$outcome != "filler", ]
+  sum(reached$outcome == "error") >= 5 && all(sweep$collected) &&
+    all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
+    all(reached$exact[reached$outcome == "value"])
+})
 
 fixture <- compile_fixture("tests/testthat/fixtures/guard_fixture.cpp")
 guarded <- function(kind, arg = NULL) native(.Call(fixture$fixture_guarded, as.integer(kind), arg))

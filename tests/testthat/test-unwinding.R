@@ -4,28 +4,6 @@
 # first, and running out of cons cells. On each, the caller gets R's own
 # condition, nothing stays preserved, and the session carries on as before.
 
-altrep <- compile_fixture(test_path("fixtures", "altrep_fixture.c"))
-make_failing <- altrep$failing_vector
-failing_vector <- function(payload, what) {
-  .Call(make_failing, payload, match(what, c("nothing", "length", "dataptr", "elements")) - 1L)
-}
-
-# Whether the object that make() returns is collected once use() has had it
-# and it is dropped: a finalizer on an environment it holds tells.
-collected_after <- function(make, use) {
-  state <- new.env()
-  state$collected <- FALSE
-  local({
-    sentinel <- new.env()
-    reg.finalizer(sentinel, function(e) state$collected <- TRUE)
-    x <- make(sentinel)
-    use(x)
-  })
-  gc(full = TRUE)
-  gc(full = TRUE)
-  state$collected
-}
-
 r_error <- function(message) {
   function(cnd) {
     expect_identical(class(cnd), c("simpleError", "error", "condition"))
@@ -48,12 +26,11 @@ test_that("ALTREP methods are R code: a failure in them is R's own error, after 
     payload <- payloads[[case$type]]
     label <- paste(case$type, "vector failing on", case$what)
     make <- function(sentinel) failing_vector(structure(payload, sentinel = sentinel), case$what)
-    out <- condition_of(logit_linkinv(make(NULL)))
     if (is.na(case$error)) {
       expect_identical(logit_linkinv(make(NULL)), logit_linkinv(as.double(payload)), label = label)
       next
     }
-    r_error(case$error)(out)
+    r_error(case$error)(condition_of(logit_linkinv(make(NULL))))
     expect_true(seed_written_by(condition_of(logit_linkinv(make(NULL)))), label = label)
     expect_true(collected_after(make, function(x) condition_of(logit_linkinv(x))), label = label)
     before <- heap_use()
@@ -129,43 +106,15 @@ test_that("a call that cannot enter the scope does not leave it", {
 })
 
 test_that("running out of cons cells anywhere in a call leaves the session sound", {
-  cons <- compile_fixture(test_path("fixtures", "cons_fixture.c"))
-  fill_then_call <- cons$fill_then_call
-  last_fill_done <- cons$last_fill_done
-  entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
   x_of <- function(sentinel) structure(seq(-40, 40, length.out = 1e5), sentinel = sentinel)
   expected <- logit_linkinv(x_of(NULL))
-  # The cons heap is capped where it stands and filled up to `free` cells
-  # short of it (less what R allocates on the way), then the entry point is
-  # called: as `free` grows, the allocation that runs out moves through the
-  # call, from its first to its last. NULL when the filling itself ran out.
-  attempt <- function(x, free) {
-    force(x)
-    on.exit(mem.maxNSize(Inf))
-    out <- tryCatch({
-      use <- gc(full = TRUE)
-      mem.maxNSize(use[1, 3])
-      .Call(fill_then_call, entry$address, x, use[1, 3] - use[1, 1] - free)
-    }, error = identity)
-    if (.Call(last_fill_done)) out else NULL
-  }
-  failures <- 0
-  successes <- 0
-  for (free in 0:300) {
-    collected <- collected_after(x_of, function(x) {
-      out <- attempt(x, free)
-      if (inherits(out, "error")) {
-        failures <<- failures + 1
-        r_error("cons memory exhausted (limit reached?)")(out)
-      } else if (!is.null(out)) {
-        successes <<- successes + 1
-        expect_identical(out, expected)
-      }
-    })
-    expect_true(collected, label = paste("argument collected with", free, "cells free"))
-    if (successes == 3) break
-  }
-  expect_gte(failures, 5)
+  sweep <- cons_sweep(x_of, expected)
+  reached <- sweep[sweep$outcome != "filler", ]
+  expect_gte(sum(reached$outcome == "error"), 5)
+  expect_identical(unique(reached$message[reached$outcome == "error"]),
+                   "cons memory exhausted (limit reached?)")
+  expect_true(all(reached$exact[reached$outcome == "value"]))
+  expect_identical(sweep$free[!sweep$collected], integer())
 
   # And the next ordinary calls are exact and write the seed back.
   expect_true(seed_written_by(expect_identical(logit_linkinv(x_of(NULL)), expected)))

@@ -1,0 +1,75 @@
+# For the roads R takes through the C++ frames: ALTREP vectors whose methods
+# fail (fixtures/altrep_fixture.c), whether an argument is still preserved
+# after a call, and a sweep of calls that run out of cons cells, each at a
+# later allocation (fixtures/cons_fixture.c). Shared by the tests and
+# tools/roads.R. The fixtures are compiled on first use.
+fixture_symbols <- new.env()
+fixture_symbol <- function(file, name) {
+  if (is.null(fixture_symbols[[file]])) {
+    fixture_symbols[[file]] <- compile_fixture(test_path("fixtures", file))
+  }
+  getNativeSymbolInfo(name, fixture_symbols[[file]])
+}
+
+# An ALTREP vector over `payload` (double or integer) whose `what` method
+# fails with an R error: "nothing", "length", "dataptr" or "elements".
+failing_vector <- local({
+  make <- NULL
+  function(payload, what) {
+    if (is.null(make)) make <<- fixture_symbol("altrep_fixture.c", "failing_vector")
+    .Call(make, payload, match(what, c("nothing", "length", "dataptr", "elements")) - 1L)
+  }
+})
+
+# Whether the object that make(sentinel) returns is collected once use() has
+# had it and it is dropped, that is, whether nothing preserves it any more: a
+# finalizer on `sentinel`, an environment the object holds, tells.
+collected_after <- function(make, use) {
+  state <- new.env()
+  state$collected <- FALSE
+  local({
+    sentinel <- new.env()
+    reg.finalizer(sentinel, function(e) state$collected <- TRUE)
+    x <- make(sentinel)
+    use(x)
+  })
+  gc(full = TRUE)
+  gc(full = TRUE)
+  state$collected
+}
+
+# Calls the entry point on x = make(sentinel) with the cons heap capped where
+# it stands and filled up to `free` cells short of the cap (less what R
+# allocates on the way), for free = 0, 1, ... until three calls have
+# returned: the allocation that runs out moves through the call, from its
+# first to its last. A row for each call: "filler" when the filling itself
+# ran out, else "error" with its message or "value" and whether it was
+# `expected`; and whether x was collected afterwards.
+cons_sweep <- function(make, expected, limit = 300) {
+  fill_then_call <- fixture_symbol("cons_fixture.c", "fill_then_call")
+  last_fill_done <- fixture_symbol("cons_fixture.c", "last_fill_done")
+  entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
+  attempt <- function(x, free) {
+    force(x)
+    on.exit(mem.maxNSize(Inf))
+    out <- tryCatch({
+      use <- gc(full = TRUE)
+      mem.maxNSize(use[1, 3])
+      .Call(fill_then_call, entry$address, x, use[1, 3] - use[1, 1] - free)
+    }, error = identity)
+    if (.Call(last_fill_done)) out else NULL
+  }
+  rows <- list()
+  for (free in 0:limit) {
+    out <- NULL
+    collected <- collected_after(make, function(x) out <<- attempt(x, free))
+    outcome <- if (is.null(out)) "filler" else if (inherits(out, "error")) "error" else "value"
+    rows[[length(rows) + 1]] <- data.frame(
+      free = free, outcome = outcome,
+      message = if (outcome == "error") conditionMessage(out) else NA_character_,
+      exact = outcome == "value" && identical(out, expected),
+      collected = collected)
+    if (sum(vapply(rows, function(r) r$outcome == "value", NA)) == 3) break
+  }
+  do.call(rbind, rows)
+}
