@@ -7,7 +7,13 @@
 #'
 #' `linkinv` hands back the attributes of its argument (names, dimensions),
 #' as the default one does, so that predictions and fitted values keep the
-#' names `glm()` and `predict()` give them.
+#' names `glm()` and `predict()` give them. Like [logit_linkinv()], it reads
+#' and writes back `.Random.seed`, so a fit with it fails where
+#' `.Random.seed` is malformed.
+#'
+#' A fit keeps its family, and so this link, in its call: `update()` of a
+#' saved fit in a new session needs quorvel attached, or the call written
+#' with `quorvel::logit_link()`.
 #'
 #' @return A list of class `"link-glm"` with elements `linkfun`, `linkinv`,
 #'   `mu.eta`, `valideta` and `name` (`"logit"`).
@@ -16,7 +22,7 @@
 #' fit <- glm(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph,
 #'            family = binomial(link = logit_link()))
 #' coef(fit)
-#' all.equal(coef(fit), coef(update(fit, family = binomial())))
+#' identical(coef(fit), coef(update(fit, family = binomial())))
 #' @export
 logit_link <- function() {
   link <- stats::make.link("logit")

@@ -4,16 +4,57 @@
 #' `exp(eta) / (1 + exp(eta))` for `eta` from -30 to 30. Below -30 the result
 #' is `2.2204460492503126e-16` and above 30 it is `0.9999999999999998` (what
 #' the same formula gives where `exp(eta)` is `.Machine$double.eps` or its
-#' inverse), so no result is ever exactly 0 or 1.
+#' inverse), so no result is ever exactly 0 or 1. The results are identical,
+#' bit for bit, to those of `binomial()$linkinv`.
 #'
-#' @param eta A logical, integer, double, complex or raw vector. Other types
-#'   are coerced by R's rules; complex values lose their imaginary part with
-#'   a warning. Any other type is an error.
+#' @section The step at the cutoffs:
+#' The saturation is a step, not a limit: `logit_linkinv(-30)` is
+#' `9.357623e-14`, but the next double below -30, `-30.000000000000004`,
+#' gives `2.220446e-16`, where the logistic function is still about
+#' `9.36e-14` (and `plogis(-31)` is `3.442477e-14`); likewise above 30. The
+#' logit family's own inverse link in \pkg{stats} does exactly the same.
+#' Where the tails themselves matter, use [stats::plogis()], which is
+#' accurate there and gives log probabilities with `log.p = TRUE`.
+#'
+#' @section When to use it:
+#' Where `binomial()$linkinv` would do, and one of these matters: logical,
+#' integer, complex, raw and zero-length input (the base function refuses
+#' integer and empty vectors); vectors of any length R supports; errors of a
+#' class of their own; calling it from C++ (see the package's README); or
+#' [logit_link()], the link for `glm()` built on it. It is not faster than
+#' the base function. Use [stats::plogis()] instead for the logistic function
+#' without saturation, with the argument's attributes kept, or with
+#' `location` and `scale`.
+#'
+#' @section Random-number state:
+#' The compiled code runs inside Rcpp's random-number scope, by design: each
+#' call reads `.Random.seed` and writes it back. It draws no numbers, so the
+#' draws that follow are the ones that would have followed anyway. But in a
+#' fresh session the first call creates `.Random.seed`, and with a malformed
+#' `.Random.seed` the call fails (`'.Random.seed' has wrong length`, say), and
+#' so does a `glm()` fit with [logit_link()], where the default link does not.
+#'
+#' @param eta A logical, integer, double, complex or raw vector. The four that
+#'   are not double are converted by R's own coercion; complex values lose
+#'   their imaginary part, with R's warning. Anything else (character, list,
+#'   `NULL`, a function, ...) is an error of class `"Rcpp::not_compatible"`.
+#'   Attributes play no part, so a factor or any other classed integer vector
+#'   is taken by its codes (where `plogis()` refuses a factor). An ALTREP
+#'   vector, such as the compact sequence `1:n`, is expanded in memory, as the
+#'   base function expands it.
 #' @return A double vector of the same length as `eta`, without attributes.
 #'   `NA` and `NaN` stay where they are.
+#' @seealso [logit_link()] for `glm()`; [stats::plogis()] and
+#'   [stats::make.link()].
 #' @examples
 #' logit_linkinv(c(-Inf, -1, 0, 1, Inf))
 #' logit_linkinv(c(a = 30, b = 31, c = NA))
+#' logit_linkinv(c(TRUE, FALSE))
+#' identical(logit_linkinv(c(-40, 0.5, 40)), binomial()$linkinv(c(-40, 0.5, 40)))
+#'
+#' # The step just past a cutoff, beside the logistic function itself
+#' eta <- c(-30, -30.000000000000004, -31)
+#' rbind(logit_linkinv = logit_linkinv(eta), plogis = plogis(eta))
 #' @export
 logit_linkinv <- function(eta) {
     # The entry point is looked up by name once, when the package loads

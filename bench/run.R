@@ -100,7 +100,7 @@ share <- c(
   `.Call and bench's own loop` = t1[["call"]],
   `random-number bracket (GetRNGstate/PutRNGstate)` = t1[["rng_bracket"]] - t1[["call"]],
   `kernel: allocation, zero-fill, one exp` = t1[["bare_kernel"]] - t1[["call"]],
-  `package's own: conversion, guard, three protected calls, handles` =
+  `package's own: conversion, guard, two protected regions, handles` =
     t1[["entry_point"]] - t1[["rng_bracket"]] - t1[["bare_kernel"]] + t1[["call"]],
   `R closure logit_linkinv() around .Call` = t1[["logit_linkinv"]] - t1[["entry_point"]]
 )

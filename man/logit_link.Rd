@@ -7,26 +7,32 @@
 logit_link()
 }
 \value{
-A list of class `"link-glm"` with elements `linkfun`, `linkinv`,
-  `mu.eta`, `valideta` and `name` (`"logit"`).
+A list of class \code{"link-glm"} with elements \code{linkfun}, \code{linkinv},
+\code{mu.eta}, \code{valideta} and \code{name} (\code{"logit"}).
 }
 \description{
-A link object of class `"link-glm"` for [binomial()] and
-[quasibinomial()]: the same as `make.link("logit")`, except that its
-`linkinv` computes with [logit_linkinv()]. Fits with it are identical to
+A link object of class \code{"link-glm"} for \code{\link[=binomial]{binomial()}} and
+\code{\link[=quasibinomial]{quasibinomial()}}: the same as \code{make.link("logit")}, except that its
+\code{linkinv} computes with \code{\link[=logit_linkinv]{logit_linkinv()}}. Fits with it are identical to
 fits with the default logit link.
 }
 \details{
-`linkinv` hands back the attributes of its argument (names, dimensions),
+\code{linkinv} hands back the attributes of its argument (names, dimensions),
 as the default one does, so that predictions and fitted values keep the
-names `glm()` and `predict()` give them.
+names \code{glm()} and \code{predict()} give them. Like \code{\link[=logit_linkinv]{logit_linkinv()}}, it reads
+and writes back \code{.Random.seed}, so a fit with it fails where
+\code{.Random.seed} is malformed.
+
+A fit keeps its family, and so this link, in its call: \code{update()} of a
+saved fit in a new session needs quorvel attached, or the call written
+with \code{quorvel::logit_link()}.
 }
 \examples{
 fit <- glm(cbind(ncases, ncontrols) ~ agegp + alcgp, data = esoph,
            family = binomial(link = logit_link()))
 coef(fit)
-all.equal(coef(fit), coef(update(fit, family = binomial())))
+identical(coef(fit), coef(update(fit, family = binomial())))
 }
 \seealso{
-[stats::make.link()], [stats::family()]
+\code{\link[stats:make.link]{stats::make.link()}}, \code{\link[stats:family]{stats::family()}}
 }

@@ -6,7 +6,7 @@
 \alias{quorvel-package}
 \title{quorvel: exact saturated inverse logit link}
 \description{
-The package's one compiled routine is [logit_linkinv()].
+The package's one compiled routine is \code{\link[=logit_linkinv]{logit_linkinv()}}.
 }
 \author{
 \strong{Maintainer}: Seed 6eaaffce maintainers \email{maintainers@users.noreply.c-seed-6eaaffce.example}

@@ -16,11 +16,12 @@
 
 namespace {
 
-// Storage for a handle that is built inside the region but must be released
-// outside it. A jump out of the construction leaves it empty: the jump can
-// only come from the handle's preservation, before anything was preserved,
-// or from fetching the data pointer, which an ALTREP argument has already
-// given once in the region (see run()).
+// Storage for a handle that is built inside the region and released outside
+// it, whichever way the region ends. A jump out of the construction itself
+// leaves it empty: the construction jumps only where the handle's own
+// preservation runs out of memory, before anything is preserved, or where an
+// ALTREP argument fails to give its data pointer a second time (run() asks
+// first).
 template <typename T>
 class deferred {
 public:

@@ -21,6 +21,7 @@ if ("--lib" %in% args) {
 
 library(testthat)
 library(quorvel)
+cat(sprintf("testing with R %s, Rcpp %s\n", getRversion(), packageVersion("Rcpp")))
 results <- as.data.frame(test_dir("tests/testthat", package = "quorvel",
                                   load_package = "installed",
                                   reporter = ProgressReporter$new(show_praise = FALSE),

@@ -78,3 +78,13 @@ test_that("the link is make.link(\"logit\") but for its inverse", {
   expect_identical(ours[same], base[same])
   expect_identical(binomial(link = ours)$link, "logit")
 })
+
+test_that("a malformed .Random.seed fails a fit with this link, not with the default", {
+  fit <- function(link) glm(am ~ wt, data = mtcars, family = binomial(link = link))
+  out <- with_seed(c(10403L, 1L), list(
+    default = condition_of(fit("logit")),
+    ours = condition_of(fit(logit_link()))))$value
+  expect_null(out$default)
+  expect_s3_class(out$ours, "simpleError")
+  expect_identical(conditionMessage(out$ours), "'.Random.seed' has wrong length")
+})

@@ -70,3 +70,13 @@ test_that("the random-number state is written back on every road", {
   expect_true(seed_written_by(
     expect_s3_class(with_heap_limit(240, condition_of(logit_linkinv(big))), "simpleError")))
 })
+
+test_that("the draws after a call are the ones that would have followed anyway", {
+  draws <- function(between) {
+    set.seed(20261222)
+    between()
+    runif(3)
+  }
+  expect_identical(draws(function() logit_linkinv(c(-1, 0, 1))), draws(function() NULL))
+  expect_true(seed_written_by(logit_linkinv(0)))  # and a fresh session gets a seed
+})
