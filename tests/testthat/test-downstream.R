@@ -23,8 +23,10 @@ in_fresh_r <- function(script, input, libs, env = character()) {
   # working directory, which a child started from here would not find.
   env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
            "R_TESTS=", env)
+  # No site environment file either: Debian's puts its site library first,
+  # whatever R_LIBS_SITE says.
   log <- system2(file.path(R.home("bin"), "Rscript"),
-                 shQuote(c(file, input_file, output_file)),
+                 c("--no-environ", shQuote(c(file, input_file, output_file))),
                  env = env, stdout = TRUE, stderr = TRUE)
   if (!file.exists(output_file)) {
     stop("the child R process failed:\n", paste(log, collapse = "\n"))
