@@ -27,8 +27,8 @@ Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
         SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
         // The handle that takes the result below allocates a cons cell, and
         // running out of them there would jump past x's release. A cell
-        // allocated here and dropped at once is garbage that a collection
-        // frees, so that allocation cannot fail.
+        // allocated here and dropped at once is garbage, which the
+        // collection that allocation would need frees for it.
         Rf_cons(R_NilValue, R_NilValue);
         Rf_unprotect(1);
         return result;
