@@ -111,30 +111,17 @@ road("compact sequence out of memory", r_error(
   with_heap_limit(100, condition_of(linkinv(1:2e7))), "vector memory exhausted (limit reached?)"))
 
 # A second error, while leaving the random-number scope, supersedes the first.
-valid_seed <- local({ set.seed(1); .Random.seed })
-supersedes <- function(setup, teardown, message) {
-  with_seed(valid_seed, {
-    setup()
+for (name in names(unwritable_seeds)) {
+  unwritable <- unwritable_seeds[[name]]
+  road(paste(name, "seed after a coercion error"), with_seed(valid_seed, {
+    unwritable$setup()
     old <- options(warn = 2)
     e <- condition_of(linkinv(z))
     options(old)
-    teardown()
-    r_error(e, message)
-  })$value
+    unwritable$teardown()
+    r_error(e, unwritable$message)
+  })$value)
 }
-road("locked seed after a coercion error", supersedes(
-  function() lockBinding(".Random.seed", globalenv()),
-  function() unlockBinding(".Random.seed", globalenv()),
-  "cannot change value of locked binding for '.Random.seed'"))
-road("read-only seed binding after a coercion error", supersedes(
-  function() {
-    rm(".Random.seed", envir = globalenv())
-    makeActiveBinding(".Random.seed", function(value) {
-      if (missing(value)) valid_seed else stop("the seed is read-only here")
-    }, globalenv())
-  },
-  function() rm(".Random.seed", envir = globalenv()),
-  "the seed is read-only here"))
 road("malformed .Random.seed left as it was", identical(
   with_seed(c(10403L, 1L), { condition_of(linkinv(long)); get(".Random.seed", globalenv()) })$value,
   c(10403L, 1L)))

@@ -3,23 +3,54 @@
 # after a call, and a sweep of calls that run out of cons cells, each at a
 # later allocation (fixtures/cons_fixture.c). Shared by the tests and
 # tools/roads.R. The fixtures are compiled on first use.
+# Symbols are kept once looked up: each lookup makes a new symbol object,
+# which would show in loops that count cons cells.
+fixture_dlls <- new.env()
 fixture_symbols <- new.env()
 fixture_symbol <- function(file, name) {
-  if (is.null(fixture_symbols[[file]])) {
-    fixture_symbols[[file]] <- compile_fixture(test_path("fixtures", file))
+  key <- paste(file, name)
+  if (is.null(fixture_symbols[[key]])) {
+    if (is.null(fixture_dlls[[file]])) {
+      fixture_dlls[[file]] <- compile_fixture(test_path("fixtures", file))
+    }
+    fixture_symbols[[key]] <- getNativeSymbolInfo(name, fixture_dlls[[file]])
   }
-  getNativeSymbolInfo(name, fixture_symbols[[file]])
+  fixture_symbols[[key]]
 }
 
 # An ALTREP vector over `payload` (double or integer) whose `what` method
 # fails with an R error: "nothing", "length", "dataptr" or "elements".
-failing_vector <- local({
-  make <- NULL
-  function(payload, what) {
-    if (is.null(make)) make <<- fixture_symbol("altrep_fixture.c", "failing_vector")
-    .Call(make, payload, match(what, c("nothing", "length", "dataptr", "elements")) - 1L)
-  }
+failing_vector <- function(payload, what) {
+  .Call(fixture_symbol("altrep_fixture.c", "failing_vector"), payload,
+        match(what, c("nothing", "length", "dataptr", "elements")) - 1L)
+}
+
+# A valid seed, made without disturbing the caller's, and two ways a
+# .Random.seed can refuse to be written back: locked, or an active binding
+# whose setter fails. Each has what sets it up (over a seed that
+# with_seed() has put in place), what undoes it, and the error it gives.
+valid_seed <- local({
+  old <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  set.seed(7)
+  seed <- .Random.seed
+  if (is.null(old)) rm(".Random.seed", envir = globalenv())
+  else assign(".Random.seed", old, envir = globalenv())
+  seed
 })
+unwritable_seeds <- list(
+  locked = list(
+    setup = function() lockBinding(".Random.seed", globalenv()),
+    teardown = function() unlockBinding(".Random.seed", globalenv()),
+    message = "cannot change value of locked binding for '.Random.seed'"),
+  read_only = list(
+    setup = function() {
+      rm(".Random.seed", envir = globalenv())
+      makeActiveBinding(".Random.seed", function(value) {
+        if (missing(value)) valid_seed else stop("the seed is read-only here")
+      }, globalenv())
+    },
+    teardown = function() rm(".Random.seed", envir = globalenv()),
+    message = "the seed is read-only here"))
 
 # Whether the object that make(sentinel) returns is collected once use() has
 # had it and it is dropped, that is, whether nothing preserves it any more: a
@@ -60,6 +91,7 @@ cons_sweep <- function(make, expected, limit = 300) {
     if (.Call(last_fill_done)) out else NULL
   }
   rows <- list()
+  values <- 0
   for (free in 0:limit) {
     out <- NULL
     collected <- collected_after(make, function(x) out <<- attempt(x, free))
@@ -69,7 +101,8 @@ cons_sweep <- function(make, expected, limit = 300) {
       message = if (outcome == "error") conditionMessage(out) else NA_character_,
       exact = outcome == "value" && identical(out, expected),
       collected = collected)
-    if (sum(vapply(rows, function(r) r$outcome == "value", NA)) == 3) break
+    values <- values + (outcome == "value")
+    if (values == 3) break
   }
   do.call(rbind, rows)
 }

@@ -52,37 +52,14 @@ test_that("a compact sequence materialises inside the protected call", {
   expect_identical(logit_linkinv(seq_len(50)), logit_linkinv(as.double(1:50) + 0))
 })
 
-valid_seed <- local({
-  old <- get0(".Random.seed", globalenv(), inherits = FALSE)
-  set.seed(7)
-  seed <- .Random.seed
-  if (is.null(old)) rm(".Random.seed", envir = globalenv())
-  else assign(".Random.seed", old, envir = globalenv())
-  seed
-})
-
 test_that("an error while leaving the scope after a first one supersedes it, leaking nothing", {
   z <- complex(real = seq(-40, 40, length.out = 20), imaginary = 1)
   old <- options(warn = 2)
   on.exit(options(old))
   # Coercion fails first (its warning is an error), then PutRNGstate fails to
   # write the seed back; both leave by R's unwind.
-  roads <- list(
-    locked = list(
-      setup = function() lockBinding(".Random.seed", globalenv()),
-      teardown = function() unlockBinding(".Random.seed", globalenv()),
-      message = "cannot change value of locked binding for '.Random.seed'"),
-    active_binding = list(
-      setup = function() {
-        rm(".Random.seed", envir = globalenv())
-        makeActiveBinding(".Random.seed", function(value) {
-          if (missing(value)) valid_seed else stop("the seed is read-only here")
-        }, globalenv())
-      },
-      teardown = function() rm(".Random.seed", envir = globalenv()),
-      message = "the seed is read-only here"))
-  for (name in names(roads)) {
-    road <- roads[[name]]
+  for (name in names(unwritable_seeds)) {
+    road <- unwritable_seeds[[name]]
     with_seed(valid_seed, {
       road$setup()
       r_error(road$message)(condition_of(logit_linkinv(z)))
