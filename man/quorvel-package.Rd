@@ -11,5 +11,10 @@ The package's one compiled routine is \code{\link[=logit_linkinv]{logit_linkinv(
 \author{
 \strong{Maintainer}: Seed 6eaaffce maintainers \email{maintainers@users.noreply.c-seed-6eaaffce.example}
 
+Authors:
+\itemize{
+  \item Seed 6eaaffce maintainers \email{maintainers@users.noreply.c-seed-6eaaffce.example}
+}
+
 }
 \keyword{internal}

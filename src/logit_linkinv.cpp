@@ -1,24 +1,18 @@
-// The numeric kernel: the saturated inverse of the logit link.
+// The transform: the saturated inverse of the logit link, applied to a
+// vector. It allocates the result and hands the elements to the kernel this
+// process has chosen (kernels.h); all kernels give the same bits.
 #include <quorvel.h>
 #include <quorvel/unwind.h>
 
-#include <cmath>
+#include "kernels.h"
+
 #include <cstring>
 
-namespace {
-
-const double lower_cutoff = -30.0;
-const double upper_cutoff = 30.0;
-
-// t / (1 + t) for t = 2^-52 and t = 2^52, correctly rounded: 2^-52 - 2^-104
-// (0x3CAFFFFFFFFFFFFE) and 1 - 2^-52 (0x3FEFFFFFFFFFFFFE). Both decimal
-// literals are the shortest that read back to exactly those doubles.
-const double floor_probability = 2.2204460492503126e-16;
-const double ceiling_probability = 0.9999999999999998;
-
-} // namespace
-
 Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
+    // Chosen before anything is allocated; the first call makes the choice,
+    // which calls no R code.
+    const quorvel::kernels::kernel& kernel = quorvel::kernels::chosen_kernel();
+
     R_xlen_t n = 0;
     auto allocate = [&x, &n] {
         // An ALTREP vector's length is its class's own method, which may
@@ -33,26 +27,18 @@ Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
         Rf_unprotect(1);
         return result;
     };
-    Rcpp::NumericVector result(quorvel::unwind_protect(allocate));
+    // Not protected from here to the handle: nothing in between allocates.
+    SEXP result = quorvel::unwind_protect(allocate);
 
     const double* in = x.begin();
-    double* out = result.begin();
-    // Zeroed before the loop fills it, so that no element is ever left
+    double* out = REAL(result);
+    // Zeroed before the kernel fills it, so that no element is ever left
     // uninitialised.
     if (n > 0) std::memset(out, 0, n * sizeof(double));
+    kernel.run(in, out, n);
 
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const double xi = in[i];
-        if (xi < lower_cutoff) {
-            out[i] = floor_probability;
-        } else if (xi > upper_cutoff) {
-            out[i] = ceiling_probability;
-        } else {
-            // NaN reaches this branch; exp and the division carry its
-            // payload through, so NA stays NA and NaN stays NaN.
-            const double t = std::exp(xi);
-            out[i] = t / (1.0 + t);
-        }
-    }
-    return result;
+    // A prvalue, so that the handle is built where the caller's result lives
+    // (elision guaranteed since C++17): a copy would preserve the vector a
+    // second time, allocating a cons cell while this handle holds it.
+    return Rcpp::NumericVector(result);
 }

@@ -1,0 +1,94 @@
+// The kernels of the transform: each maps n doubles from `in` to `out` by the
+// saturated inverse logit, and every kernel gives the same bits. The scalar
+// loop is the definition; the four-lane kernels are only ever used where the
+// choice (kernel_choice.cpp) has seen them give its bits in this process.
+#ifndef QUORVEL_KERNELS_H
+#define QUORVEL_KERNELS_H
+
+#ifdef __FAST_MATH__
+// Fast math lets the compiler reassociate and drop NaN checks: the results
+// would no longer be the exact ones this package promises.
+#error "quorvel must not be compiled with -ffast-math"
+#endif
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
+
+// The four-lane kernels: x86-64 built by gcc or clang, with a glibc that
+// tells which CPU features it has enabled itself (2.33 and later). Anywhere
+// else the scalar loop is all there is.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+#define QUORVEL_VECTOR_KERNELS 1
+#endif
+#endif
+
+namespace quorvel {
+namespace kernels {
+
+typedef void (*kernel_fn)(const double* in, double* out, R_xlen_t n);
+
+struct kernel {
+    const char* name;   // as logit_linkinv_kernel() reports it
+    kernel_fn run;
+};
+
+// -30 and 30, and t / (1 + t) at t = 2^-52 and t = 2^52, correctly rounded:
+// 2^-52 - 2^-104 (0x3CAFFFFFFFFFFFFE) and 1 - 2^-52 (0x3FEFFFFFFFFFFFFE).
+// The decimal literals are the shortest that read back to exactly those
+// doubles.
+const double lower_cutoff = -30.0;
+const double upper_cutoff = 30.0;
+const double floor_probability = 2.2204460492503126e-16;
+const double ceiling_probability = 0.9999999999999998;
+
+// The scalar loop, with the exp it calls given as `exp_fn`: the kernel
+// proper passes std::exp, the choice an exp the compiler cannot see through.
+template <typename Exp>
+inline void scalar_loop(const double* in, double* out, R_xlen_t n, Exp exp_fn) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double xi = in[i];
+        if (xi < lower_cutoff) {
+            out[i] = floor_probability;
+        } else if (xi > upper_cutoff) {
+            out[i] = ceiling_probability;
+        } else {
+            // NaN reaches this branch; exp and the division carry its
+            // payload through, so NA stays NA and NaN stays NaN.
+            const double t = exp_fn(xi);
+            out[i] = t / (1.0 + t);
+        }
+    }
+}
+
+void linkinv_scalar(const double* in, double* out, R_xlen_t n);
+
+#ifdef QUORVEL_VECTOR_KERNELS
+// glibc's FMA build of exp, its fusions made with fma instructions; needs
+// AVX2 and FMA.
+void linkinv_avx2_fma(const double* in, double* out, R_xlen_t n);
+// The same steps with each multiply and add rounded on its own, as glibc's
+// AVX and SSE2 builds make them; needs AVX.
+void linkinv_avx(const double* in, double* out, R_xlen_t n);
+#endif
+
+// The kernels in the order the choice tries them, the scalar loop last, and
+// how many there are on this build.
+extern const kernel all_kernels[];
+extern const int kernel_count;
+
+// Whether glibc reports the features kernel `k` needs as enabled.
+bool runnable(const kernel& k);
+
+// The kernel this process uses, chosen on the first call and kept.
+const kernel& chosen_kernel();
+
+// How long that choice took, in seconds; 0 before it is made.
+double choice_seconds();
+
+} // namespace kernels
+} // namespace quorvel
+
+#endif
