@@ -2,7 +2,7 @@
 // the name of the kernel this process uses. And two that the package's tests
 // and benchmark call, unexported: quorvel_kernel_run(x, name) runs one named
 // kernel on a double vector; quorvel_kernel_status() lists the kernels glibc
-// lets this process run and how long the choice took.
+// lets this process run, how long the choice took and the inputs it checked.
 //
 // Each runs inside the boundary guard, and each R allocation in a protected
 // region of its own, holding nothing across it.
@@ -11,6 +11,7 @@
 #include <quorvel/unwind.h>
 
 #include "kernels.h"
+#include "kernel_tables.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -74,11 +75,12 @@ extern "C" SEXP quorvel_kernel_status() {
         return quorvel::unwind_protect([] {
             int count = 0;
             for (int i = 0; i < kernel_count; ++i) count += quorvel::kernels::runnable(all_kernels[i]);
-            SEXP status = Rf_protect(Rf_allocVector(VECSXP, 2));
-            SEXP names = Rf_allocVector(STRSXP, 2);
+            SEXP status = Rf_protect(Rf_allocVector(VECSXP, 3));
+            SEXP names = Rf_allocVector(STRSXP, 3);
             Rf_setAttrib(status, R_NamesSymbol, names);
             SET_STRING_ELT(names, 0, Rf_mkChar("runnable"));
             SET_STRING_ELT(names, 1, Rf_mkChar("choice_seconds"));
+            SET_STRING_ELT(names, 2, Rf_mkChar("check_inputs"));
             SEXP runnable = Rf_allocVector(STRSXP, count);
             SET_VECTOR_ELT(status, 0, runnable);
             for (int i = 0, j = 0; i < kernel_count; ++i) {
@@ -87,6 +89,10 @@ extern "C" SEXP quorvel_kernel_status() {
                 }
             }
             SET_VECTOR_ELT(status, 1, Rf_ScalarReal(quorvel::kernels::choice_seconds()));
+            const int checked = quorvel::kernels::check_input_count;
+            SEXP inputs = Rf_allocVector(REALSXP, checked);
+            SET_VECTOR_ELT(status, 2, inputs);
+            std::memcpy(REAL(inputs), quorvel::kernels::check_inputs, sizeof(double) * checked);
             Rf_unprotect(1);
             return status;
         });

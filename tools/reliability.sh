@@ -7,10 +7,13 @@
 #   bash tools/reliability.sh valgrind    memcheck: every road
 #   bash tools/reliability.sh gctorture   a collection at every allocation of
 #                                         each native call: every road
-#   bash tools/reliability.sh all         the three, in this order
+#   bash tools/reliability.sh identity    10^9 inputs through the kernel the
+#                                         process chose, against the scalar loop
+#   bash tools/reliability.sh all         the four, in this order
 #
 # "Every road" is tools/roads.R: each accepted and refused type, each error R
-# raises inside the call, and each clause of the guard.
+# raises inside the call, and each clause of the guard. Each road says which
+# kernel it ran.
 set -euo pipefail
 
 work=$(mktemp -d)
@@ -79,10 +82,16 @@ gctorture_check() {
   Rscript tools/roads.R --gctorture --lib "$work/plain"
 }
 
+identity_check() {
+  install "$work/plain"
+  Rscript tools/identity.R --lib "$work/plain"
+}
+
 case "${1:-all}" in
   sanitizers) sanitizers ;;
   valgrind) valgrind_check ;;
   gctorture) gctorture_check ;;
-  all) sanitizers; valgrind_check; gctorture_check ;;
-  *) echo "usage: bash tools/reliability.sh [sanitizers|valgrind|gctorture|all]"; exit 2 ;;
+  identity) identity_check ;;
+  all) sanitizers; valgrind_check; gctorture_check; identity_check ;;
+  *) echo "usage: bash tools/reliability.sh [sanitizers|valgrind|gctorture|identity|all]"; exit 2 ;;
 esac

@@ -9,7 +9,8 @@
 #
 # With --gctorture, a collection runs at every allocation inside each native
 # call. With --lib, the package is loaded from DIR. Ends with a line
-# "roads: N checked, N failed" and exits non-zero on any failure.
+# "roads, kernel K: N checked, N failed", K the kernel the transform ran, and
+# exits non-zero on any failure.
 args <- commandArgs(TRUE)
 torture <- "--gctorture" %in% args
 if ("--lib" %in% args) .libPaths(c(args[which(args == "--lib") + 1], .libPaths()))
@@ -57,6 +58,10 @@ for (name in names(accepted)) {
   road(name, same_bits(linkinv(x), reference_linkinv(x)))
   road(paste("empty", name), identical(linkinv(x[0]), double()))
 }
+road("every length from 0 to 17", all(vapply(0:17, function(n) {
+  x <- long[990 + seq_len(n) - 9]
+  same_bits(linkinv(x), reference_linkinv(x))
+}, NA)))
 road("attributes dropped", is.null(attributes(linkinv(matrix(long[1:1000], 10)))))
 
 refusals <- list(NULL, letters, list(1, 2), function(x) x, globalenv(), quote(x),
@@ -155,8 +160,8 @@ road("guard: nested protected calls", {
   identical(guarded(7, inner), "R error 7")
 })
 
-cat(sprintf("roads%s: %d checked, %d failed\n", if (torture) " under gctorture" else "",
-            checked, length(failed)))
+cat(sprintf("roads%s, kernel %s: %d checked, %d failed\n", if (torture) " under gctorture" else "",
+            logit_linkinv_kernel(), checked, length(failed)))
 if (length(failed)) {
   cat("failed:", failed, sep = "\n  ")
   quit(status = 1)
