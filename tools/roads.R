@@ -58,8 +58,11 @@ for (name in names(accepted)) {
   road(name, same_bits(linkinv(x), reference_linkinv(x)))
   road(paste("empty", name), identical(linkinv(x[0]), double()))
 }
+# Lanes of every kind (inside the cutoffs, saturated, NA, NaN) at each
+# position of a group of four, and a partial group at the end.
+mixed <- long[c(500, 997:1002, 480:490)]
 road("every length from 0 to 17", all(vapply(0:17, function(n) {
-  x <- long[990 + seq_len(n) - 9]
+  x <- mixed[seq_len(n)]
   same_bits(linkinv(x), reference_linkinv(x))
 }, NA)))
 road("attributes dropped", is.null(attributes(linkinv(matrix(long[1:1000], 10)))))
