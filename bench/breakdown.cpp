@@ -39,3 +39,29 @@ extern "C" SEXP breakdown_guarded_protect(SEXP) {
         return quorvel::unwind_protect(nothing);
     });
 }
+
+// A minimal Rcpp binding, as compileAttributes() writes one, around a plain
+// loop: the yardstick for a one-element call. Rcpp::RNGScope opens and closes
+// the same random-number bracket as the package's entry point.
+namespace {
+Rcpp::NumericVector plain_linkinv(Rcpp::NumericVector x) {
+    const R_xlen_t n = x.size();
+    Rcpp::NumericVector out(n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const double t = std::exp(x[i]);
+        out[i] = x[i] < -30.0 ? 2.2204460492503126e-16
+               : x[i] > 30.0  ? 0.9999999999999998 : t / (1.0 + t);
+    }
+    return out;
+}
+} // namespace
+
+extern "C" SEXP breakdown_rcpp_binding(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter<Rcpp::NumericVector>::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(plain_linkinv(x));
+    return rcpp_result_gen;
+END_RCPP
+}

@@ -21,6 +21,20 @@ suppressPackageStartupMessages({
   library(quorvel)
 })
 
+# The one-time choice of kernel, as each new session pays it: in fresh
+# processes, where it is cold, and in this one.
+choice_in_child <- function() {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote(paste("suppressPackageStartupMessages(library(quorvel));",
+                                       "invisible(logit_linkinv(0));",
+                                       "cat(.Call(quorvel:::quorvel_kernel_status)$choice_seconds)"))),
+                 stdout = TRUE)
+  as.numeric(out)
+}
+choice_children <- vapply(1:9, function(i) choice_in_child(), 0)
+kernel <- logit_linkinv_kernel()
+choice_here <- .Call(quorvel:::quorvel_kernel_status)$choice_seconds
+
 base_linkinv <- binomial()$linkinv
 sizes <- c(1, 100, 1e4, 1e6, 1e7)
 rounds <- 5  # each mark() is repeated; the median of the rounds is reported
@@ -64,12 +78,14 @@ for (n in sizes) {
     plogis = plogis(x),
     by_hand = 1 / (1 + exp(-x)),
     exp = exp(x),
+    plus_zero = x + 0,
     min_time = if (n >= 1e6) 1 else 0.3
   )
   m$n <- n
   m$ns_per_element <- 1e9 * m$median / n
   m$vs_base_linkinv <- m$median / m$median[m$expression == "base_linkinv"]
   m$vs_exp <- m$median / m$median[m$expression == "exp"]
+  m$vs_plus_zero <- m$median / m$median[m$expression == "plus_zero"]
   rows[[length(rows) + 1]] <- m
   message(sprintf("n = %g done", n))
 }
@@ -84,8 +100,12 @@ nothing <- piece("nothing")
 rng <- piece("rng")
 bare <- piece("bare_kernel")
 guard_protect <- piece("guarded_protect")
+binding <- piece("rcpp_binding")
 entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
+# The binding's R side, as compileAttributes() writes it in RcppExports.R.
+rcpp_binding <- function(x) .Call(binding, x)
 one <- 0.5
+stopifnot(identical(rcpp_binding(one), logit_linkinv(one)))
 b <- marks(
   call = .Call(nothing, one),
   rng_bracket = .Call(rng, one),
@@ -93,6 +113,8 @@ b <- marks(
   guard_and_one_protect = .Call(guard_protect, one),
   entry_point = .Call(entry, one),
   logit_linkinv = logit_linkinv(one),
+  binding_call = .Call(binding, one),
+  rcpp_binding = rcpp_binding(one),
   min_time = 0.5
 )
 t1 <- setNames(b$median, b$expression)
@@ -112,6 +134,23 @@ md_table <- function(df) {
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(df, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
 }
+ratio <- function(what, n) results[[what]][results$expression == "quorvel" & results$n == n]
+one_element <- t1[["logit_linkinv"]] / t1[["rcpp_binding"]]
+targets <- data.frame(
+  target = c("`logit_linkinv()` / `binomial()$linkinv`, n = 10,000",
+             "`logit_linkinv()` / `binomial()$linkinv`, n = 1,000,000",
+             "one-element `logit_linkinv()` / minimal Rcpp binding",
+             "one-time choice of kernel (slowest fresh process)"),
+  goal = c("<= 0.40", "<= 0.55", "<= 1.35", "< 200 µs"),
+  measured = c(sprintf("%.2f", ratio("vs_base_linkinv", 1e4)),
+               sprintf("%.2f", ratio("vs_base_linkinv", 1e6)),
+               sprintf("%.2f", one_element),
+               sprintf("%.1f µs", 1e6 * max(choice_children))),
+  met = c(ratio("vs_base_linkinv", 1e4) <= 0.40, ratio("vs_base_linkinv", 1e6) <= 0.55,
+          one_element <= 1.35, max(choice_children) < 200e-6)
+)
+targets$met <- ifelse(targets$met, "yes", "no")
+
 table <- with(results, data.frame(
   n = format(n, scientific = FALSE, big.mark = ","),
   expression = expression,
@@ -120,6 +159,7 @@ table <- with(results, data.frame(
   mem_alloc = fmt_bytes(mem_alloc),
   `vs base linkinv` = sprintf("%.2fx", vs_base_linkinv),
   `vs exp` = sprintf("%.2fx", vs_exp),
+  `vs x + 0` = sprintf("%.2fx", vs_plus_zero),
   check.names = FALSE
 ))
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
@@ -130,6 +170,14 @@ extra <- results$mem_alloc[results$expression == "quorvel"] -
 out <- c(
   "# Benchmark results", "",
   sprintf("Run on %s: %s.", format(Sys.Date()), machine), "",
+  sprintf(paste("Kernel in use: `%s` (`logit_linkinv_kernel()`). Its one-time choice took",
+                "%.1f µs in this process and, in 9 fresh processes, %.1f µs at the median",
+                "and %.1f µs at most."),
+          kernel, 1e6 * choice_here, 1e6 * stats::median(choice_children),
+          1e6 * max(choice_children)), "",
+  "## Targets", "",
+  md_table(targets), "",
+  "## By size", "",
   "Medians from `bench::mark()`, each the median of 5 rounds (expressions in a new order",
   "each round) after a warm-up round.",
   "Inputs are `rnorm(n, sd = 12)` (about 1.2% beyond the cutoffs) with every",
@@ -141,6 +189,13 @@ out <- c(
   "## One-element call", "",
   md_table(data.frame(piece = names(share), `median (µs)` = sprintf("%.3f", 1e6 * share),
                       check.names = FALSE)), "",
+  sprintf(paste("A minimal Rcpp binding (the wrapper `compileAttributes()` writes, with",
+                "`Rcpp::RNGScope`, around a plain loop; `bench/breakdown.cpp`) takes %.3f µs",
+                "through `.Call` and %.3f µs through its R function; `logit_linkinv()`",
+                "takes %.3f µs, %.2fx the binding's R function, and its entry point",
+                "%.2fx the binding's `.Call`."),
+          1e6 * t1[["binding_call"]], 1e6 * t1[["rcpp_binding"]], 1e6 * t1[["logit_linkinv"]],
+          one_element, t1[["entry_point"]] / t1[["binding_call"]]), "",
   "## Memory", "",
   sprintf(paste("`mem_alloc` of the package less that of `exp(x)`, by size: %s. That is",
                 "the `.Random.seed` vector that PutRNGstate writes back when the",
@@ -152,7 +207,7 @@ writeLines(out, "bench/results.md")
 png("bench/time-per-element.png", width = 800, height = 550, res = 110)
 exprs <- unique(results$expression)
 cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
-          by_hand = "steelblue", exp = "forestgreen")
+          by_hand = "steelblue", exp = "forestgreen", plus_zero = "grey50")
 plot(NA, xlim = range(sizes), ylim = range(results$ns_per_element), log = "xy",
      xaxt = "n", xlab = "elements", ylab = "median time per element (ns)",
      main = sprintf("Inverse logit, time per element (%s)", format(Sys.Date())))

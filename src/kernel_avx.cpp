@@ -33,6 +33,13 @@ QUORVEL_TARGET inline __m256d mul(__m256d a, __m256d b) {
     return product;
 }
 
+// Where `mask` (a comparison's, all ones or all zeros in each lane) is set,
+// `b`, else `a`: by bit operations rather than blendv, which gcc turns into
+// a lane-by-lane branch when AVX2 is not there to compare 64-bit integers.
+QUORVEL_TARGET inline __m256d select(__m256d a, __m256d b, __m256d mask) {
+    return _mm256_or_pd(_mm256_andnot_pd(mask, a), _mm256_and_pd(mask, b));
+}
+
 // One lane's pair (tail[k], scale bits of k) of the table.
 QUORVEL_TARGET inline __m128d pair(long long k) {
     return _mm_castsi128_pd(
@@ -45,7 +52,9 @@ QUORVEL_TARGET inline __m128i with_exponent(__m128i ki, __m128i scale_bits) {
     return _mm_add_epi64(scale_bits, _mm_slli_epi64(ki, 45));
 }
 
-QUORVEL_TARGET inline __m256d linkinv4(__m256d x) {
+// Inlined in both loops below, so that no call (and no spill) sits in the
+// four-lane loop.
+QUORVEL_TARGET inline __attribute__((always_inline)) __m256d linkinv4(__m256d x) {
     // Given as bit patterns, so that no decimal conversion stands between
     // them and the constants of glibc's exp.
     const __m256d inv_ln2_n = from_bits(UINT64_C(0x40671547652b82fe));     //  128 / ln 2
@@ -102,13 +111,13 @@ QUORVEL_TARGET inline __m256d linkinv4(__m256d x) {
 
     // A NaN goes through as itself, as exp passes it through; the division
     // then quiets it and keeps its payload, as the scalar loop does.
-    t = _mm256_blendv_pd(t, x, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    t = select(t, x, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
     __m256d y = _mm256_div_pd(t, _mm256_add_pd(_mm256_set1_pd(1.0), t));
     // Ordered comparisons, false for NaN, as the scalar loop's < and >.
-    y = _mm256_blendv_pd(y, _mm256_set1_pd(floor_probability),
-                         _mm256_cmp_pd(x, lower, _CMP_LT_OQ));
-    y = _mm256_blendv_pd(y, _mm256_set1_pd(ceiling_probability),
-                         _mm256_cmp_pd(x, upper, _CMP_GT_OQ));
+    y = select(y, _mm256_set1_pd(floor_probability),
+               _mm256_cmp_pd(x, lower, _CMP_LT_OQ));
+    y = select(y, _mm256_set1_pd(ceiling_probability),
+               _mm256_cmp_pd(x, upper, _CMP_GT_OQ));
     return y;
 }
 

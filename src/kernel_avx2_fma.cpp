@@ -29,7 +29,9 @@ QUORVEL_TARGET inline __m128d pair(long long k) {
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(exp_table + 2 * k)));
 }
 
-QUORVEL_TARGET inline __m256d linkinv4(__m256d x) {
+// Inlined in both loops below, so that no call (and no spill) sits in the
+// four-lane loop.
+QUORVEL_TARGET inline __attribute__((always_inline)) __m256d linkinv4(__m256d x) {
     // Given as bit patterns, so that no decimal conversion stands between
     // them and the constants of glibc's exp.
     const __m256d inv_ln2_n = from_bits(UINT64_C(0x40671547652b82fe));     //  128 / ln 2
