@@ -5,7 +5,7 @@
 #' is `2.2204460492503126e-16` and above 30 it is `0.9999999999999998` (what
 #' the same formula gives where `exp(eta)` is `.Machine$double.eps` or its
 #' inverse), so no result is ever exactly 0 or 1. The results are identical,
-#' bit for bit, to those of `binomial()$linkinv`.
+#' bit for bit, to those of `binomial()$linkinv` in the same session.
 #'
 #' @section The step at the cutoffs:
 #' The saturation is a step, not a limit: `logit_linkinv(-30)` is
@@ -21,10 +21,30 @@
 #' integer, complex, raw and zero-length input (the base function refuses
 #' integer and empty vectors); vectors of any length R supports; errors of a
 #' class of their own; calling it from C++ (see the package's README); or
-#' [logit_link()], the link for `glm()` built on it. It is not faster than
-#' the base function. Use [stats::plogis()] instead for the logistic function
-#' without saturation, with the argument's attributes kept, or with
+#' [logit_link()], the link for `glm()` built on it; or speed: on x86-64
+#' Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
+#' base function's time on vectors of 10,000 elements or more (0.6 of it
+#' where each large result gets fresh pages from the system), elsewhere what
+#' the base function takes. Use [stats::plogis()] instead for the logistic
+#' function without saturation, with the argument's attributes kept, or with
 #' `location` and `scale`.
+#'
+#' @section Speed, and the same bits:
+#' Most of the base function's time goes to one call of the platform's
+#' `exp()` per element. Where it can, `logit_linkinv()` computes four
+#' elements at a time instead, by the very steps, constants and table that
+#' glibc's `exp()` uses (with fused multiply-adds where glibc's build for the
+#' CPU has them, without where it has not), and then `t / (1 + t)`. The
+#' kernel is chosen once per session, on the first call: a four-lane one only
+#' where glibc reports the CPU features it needs as enabled, and only once it
+#' has given, on 1,104 hard inputs, exactly the bits of the plain loop with
+#' this session's `exp()`; otherwise the plain loop itself. So the results
+#' are those of `binomial()$linkinv` in the same session, to the last bit,
+#' whichever kernel runs. [logit_linkinv_kernel()] says which one does, and
+#' the environment variable `QUORVEL_KERNEL=scalar` forces the plain loop.
+#' (`binomial()$linkinv` itself can differ in the last bit from one machine
+#' to another, because glibc runs a different build of `exp()` on different
+#' CPUs.)
 #'
 #' @section Random-number state:
 #' The compiled code runs inside Rcpp's random-number scope, by design: each
@@ -44,8 +64,8 @@
 #'   base function expands it.
 #' @return A double vector of the same length as `eta`, without attributes.
 #'   `NA` and `NaN` stay where they are.
-#' @seealso [logit_link()] for `glm()`; [stats::plogis()] and
-#'   [stats::make.link()].
+#' @seealso [logit_link()] for `glm()`; [logit_linkinv_kernel()];
+#'   [stats::plogis()] and [stats::make.link()].
 #' @examples
 #' logit_linkinv(c(-Inf, -1, 0, 1, Inf))
 #' logit_linkinv(c(a = 30, b = 31, c = NA))

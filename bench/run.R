@@ -8,48 +8,30 @@ if (!requireNamespace("bench", quietly = TRUE)) {
   install.packages("bench", lib = install_library())
 }
 
-# glibc raises its mmap threshold as large blocks are freed, so whether a
-# result of a few megabytes gets fresh pages or reuses freed ones would depend
-# on which expression ran before. With the threshold fixed, every block of
-# 1 MB or more is mapped afresh, for every expression alike.
-if (Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
-  Sys.setenv(MALLOC_MMAP_THRESHOLD_ = "1048576")
-  quit(status = system2(file.path(R.home("bin"), "Rscript"), "bench/run.R"))
-}
+# Where a large result's memory comes from decides much of what a call costs,
+# and glibc's own choice depends on what ran before (it raises its mmap
+# threshold as large blocks are freed). So every size is measured twice, in
+# a child R each, with malloc fixed for every expression alike:
+#   fresh:  every block of 1 MB or more is mapped afresh, and each of its
+#           pages is faulted in on first touch;
+#   reused: nothing is mapped and nothing given back, so each result reuses
+#           memory that an earlier one freed, as in a session that has been
+#           running for a while.
+regimes <- list(
+  fresh = c(MALLOC_MMAP_THRESHOLD_ = "1048576"),
+  reused = c(MALLOC_MMAP_MAX_ = "0", MALLOC_TRIM_THRESHOLD_ = "68719476736")
+)
+regime <- Sys.getenv("QUORVEL_BENCH_REGIME")
 suppressPackageStartupMessages({
   library(bench)
   library(quorvel)
 })
-
-# The one-time choice of kernel, as each new session pays it: in fresh
-# processes, where it is cold, and in this one.
-choice_in_child <- function() {
-  out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c("-e", shQuote(paste("suppressPackageStartupMessages(library(quorvel));",
-                                       "invisible(logit_linkinv(0));",
-                                       "cat(.Call(quorvel:::quorvel_kernel_status)$choice_seconds)"))),
-                 stdout = TRUE)
-  as.numeric(out)
-}
-choice_children <- vapply(1:9, function(i) choice_in_child(), 0)
-kernel <- logit_linkinv_kernel()
-choice_here <- .Call(quorvel:::quorvel_kernel_status)$choice_seconds
-
 base_linkinv <- binomial()$linkinv
-sizes <- c(1, 100, 1e4, 1e6, 1e7)
 rounds <- 5  # each mark() is repeated; the median of the rounds is reported
 
-make_input <- function(n) {
-  if (n == 1) return(0.5)
-  set.seed(42)
-  x <- rnorm(n, sd = 12)          # about 1.2% beyond the cutoffs
-  x[seq(50, n, by = 100)] <- NA   # 1% missing
-  x
-}
-
 # Runs mark() `rounds` times after one round to warm up, with the expressions
-# in a new order each round: the state of the heap (whether a large result
-# gets fresh pages or reuses freed ones) then falls on each of them alike.
+# in a new order each round: the state of the heap then falls on each of them
+# alike.
 marks <- function(..., min_time) {
   exprs <- as.list(substitute(list(...)))[-1]
   run <- function(order) {
@@ -64,32 +46,68 @@ marks <- function(..., min_time) {
              mem_alloc = as.numeric(all[[1]]$mem_alloc))
 }
 
-rows <- list()
-for (n in sizes) {
-  x <- make_input(n)
-  ours <- logit_linkinv(x)
-  base <- base_linkinv(x)
-  attributes(base) <- NULL
-  stopifnot(identical(ours, base))
+if (nzchar(regime)) {
+  # A child: every size under one regime, saved for the parent.
+  sizes <- c(1, 100, 1e4, 1e6, 1e7)
+  make_input <- function(n) {
+    if (n == 1) return(0.5)
+    set.seed(42)
+    x <- rnorm(n, sd = 12)          # about 1.2% beyond the cutoffs
+    x[seq(50, n, by = 100)] <- NA   # 1% missing
+    x
+  }
+  rows <- list()
+  for (n in sizes) {
+    x <- make_input(n)
+    ours <- logit_linkinv(x)
+    base <- base_linkinv(x)
+    attributes(base) <- NULL
+    stopifnot(identical(ours, base))
 
-  m <- marks(
-    quorvel = logit_linkinv(x),
-    base_linkinv = base_linkinv(x),
-    plogis = plogis(x),
-    by_hand = 1 / (1 + exp(-x)),
-    exp = exp(x),
-    plus_zero = x + 0,
-    min_time = if (n >= 1e6) 1 else 0.3
-  )
-  m$n <- n
-  m$ns_per_element <- 1e9 * m$median / n
-  m$vs_base_linkinv <- m$median / m$median[m$expression == "base_linkinv"]
-  m$vs_exp <- m$median / m$median[m$expression == "exp"]
-  m$vs_plus_zero <- m$median / m$median[m$expression == "plus_zero"]
-  rows[[length(rows) + 1]] <- m
-  message(sprintf("n = %g done", n))
+    m <- marks(
+      quorvel = logit_linkinv(x),
+      base_linkinv = base_linkinv(x),
+      plogis = plogis(x),
+      by_hand = 1 / (1 + exp(-x)),
+      exp = exp(x),
+      plus_zero = x + 0,
+      min_time = if (n >= 1e6) 1 else 0.3
+    )
+    m$n <- n
+    m$ns_per_element <- 1e9 * m$median / n
+    m$vs_base_linkinv <- m$median / m$median[m$expression == "base_linkinv"]
+    m$vs_exp <- m$median / m$median[m$expression == "exp"]
+    m$vs_plus_zero <- m$median / m$median[m$expression == "plus_zero"]
+    rows[[length(rows) + 1]] <- m
+    message(sprintf("%s: n = %g done", regime, n))
+  }
+  saveRDS(do.call(rbind, rows), Sys.getenv("QUORVEL_BENCH_OUT"))
+  quit(status = 0)
 }
-results <- do.call(rbind, rows)
+
+by_regime <- lapply(names(regimes), function(name) {
+  out <- tempfile(fileext = ".rds")
+  env <- c(paste0(names(regimes[[name]]), "=", regimes[[name]]),
+           paste0("QUORVEL_BENCH_REGIME=", name), paste0("QUORVEL_BENCH_OUT=", out))
+  status <- system2(file.path(R.home("bin"), "Rscript"), "bench/run.R", env = env)
+  if (status != 0) stop("the ", name, " run failed")
+  readRDS(out)
+})
+names(by_regime) <- names(regimes)
+
+# The one-time choice of kernel, as each new session pays it: in fresh
+# processes, where it is cold, and in this one.
+choice_in_child <- function() {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("-e", shQuote(paste("suppressPackageStartupMessages(library(quorvel));",
+                                       "invisible(logit_linkinv(0));",
+                                       "cat(.Call(quorvel:::quorvel_kernel_status)$choice_seconds)"))),
+                 stdout = TRUE)
+  as.numeric(out)
+}
+choice_children <- vapply(1:9, function(i) choice_in_child(), 0)
+kernel <- logit_linkinv_kernel()
+choice_here <- .Call(quorvel:::quorvel_kernel_status)$choice_seconds
 
 # Where the time of a one-element call goes: the pieces of bench/breakdown.cpp,
 # built against the installed package's headers as the test fixtures are.
@@ -134,24 +152,7 @@ md_table <- function(df) {
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(df, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
 }
-ratio <- function(what, n) results[[what]][results$expression == "quorvel" & results$n == n]
-one_element <- t1[["logit_linkinv"]] / t1[["rcpp_binding"]]
-targets <- data.frame(
-  target = c("`logit_linkinv()` / `binomial()$linkinv`, n = 10,000",
-             "`logit_linkinv()` / `binomial()$linkinv`, n = 1,000,000",
-             "one-element `logit_linkinv()` / minimal Rcpp binding",
-             "one-time choice of kernel (slowest fresh process)"),
-  goal = c("<= 0.40", "<= 0.55", "<= 1.35", "< 200 µs"),
-  measured = c(sprintf("%.2f", ratio("vs_base_linkinv", 1e4)),
-               sprintf("%.2f", ratio("vs_base_linkinv", 1e6)),
-               sprintf("%.2f", one_element),
-               sprintf("%.1f µs", 1e6 * max(choice_children))),
-  met = c(ratio("vs_base_linkinv", 1e4) <= 0.40, ratio("vs_base_linkinv", 1e6) <= 0.55,
-          one_element <= 1.35, max(choice_children) < 200e-6)
-)
-targets$met <- ifelse(targets$met, "yes", "no")
-
-table <- with(results, data.frame(
+size_table <- function(results) with(results, data.frame(
   n = format(n, scientific = FALSE, big.mark = ","),
   expression = expression,
   median = fmt_time(median),
@@ -162,11 +163,30 @@ table <- with(results, data.frame(
   `vs x + 0` = sprintf("%.2fx", vs_plus_zero),
   check.names = FALSE
 ))
+
+ratio <- function(name, n) {
+  r <- by_regime[[name]]
+  r$vs_base_linkinv[r$expression == "quorvel" & r$n == n]
+}
+one_element <- t1[["logit_linkinv"]] / t1[["rcpp_binding"]]
+targets <- data.frame(
+  target = c(sprintf("`logit_linkinv()` / `binomial()$linkinv`, n = %s, %s memory",
+                     rep(c("10,000", "1,000,000"), 2), rep(names(regimes), each = 2)),
+             "one-element `logit_linkinv()` / minimal Rcpp binding",
+             "one-time choice of kernel (slowest of 9 fresh processes)"),
+  goal = c("<= 0.40", "<= 0.55", "<= 0.40", "<= 0.55", "<= 1.35", "< 200 µs"),
+  value = c(ratio("fresh", 1e4), ratio("fresh", 1e6), ratio("reused", 1e4),
+            ratio("reused", 1e6), one_element, max(choice_children))
+)
+targets$met <- ifelse(targets$value <= c(0.40, 0.55, 0.40, 0.55, 1.35, 200e-6), "yes", "no")
+targets$value <- c(sprintf("%.2f", targets$value[1:5]),
+                   sprintf("%.1f µs", 1e6 * targets$value[6]))
+
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 machine <- sprintf("%s, %d cores; %s; Rcpp %s; bench %s", cpu, parallel::detectCores(),
                    R.version.string, packageVersion("Rcpp"), packageVersion("bench"))
-extra <- results$mem_alloc[results$expression == "quorvel"] -
-  results$mem_alloc[results$expression == "exp"]
+fresh <- by_regime$fresh
+extra <- fresh$mem_alloc[fresh$expression == "quorvel"] - fresh$mem_alloc[fresh$expression == "exp"]
 out <- c(
   "# Benchmark results", "",
   sprintf("Run on %s: %s.", format(Sys.Date()), machine), "",
@@ -182,10 +202,18 @@ out <- c(
   "each round) after a warm-up round.",
   "Inputs are `rnorm(n, sd = 12)` (about 1.2% beyond the cutoffs) with every",
   "hundredth value `NA`, and 0.5 for n = 1. The package's results were checked",
-  "identical to `binomial()$linkinv` at every size. glibc's mmap threshold is",
-  "fixed at 1 MB for the run, so that every result of 1 MB or more gets fresh",
-  "pages, whichever expression ran before it.", "",
-  md_table(table), "",
+  "identical to `binomial()$linkinv` at every size.", "",
+  "Each size is measured with two settings of glibc's malloc, each in an R of its own",
+  "and the same for every expression. *Fresh memory*: the mmap threshold fixed at",
+  "1 MB, so that every result of 1 MB or more is mapped afresh and its pages",
+  "faulted in on first touch, whichever expression ran before it. *Reused memory*:",
+  "nothing mapped and nothing trimmed (`MALLOC_MMAP_MAX_=0`), so that every result",
+  "reuses memory an earlier one freed, as in a session that has been running for a",
+  "while. Below 1 MB (n < 131,072) the two differ only by chance.", "",
+  "### Fresh memory", "",
+  md_table(size_table(by_regime$fresh)), "",
+  "### Reused memory", "",
+  md_table(size_table(by_regime$reused)), "",
   "## One-element call", "",
   md_table(data.frame(piece = names(share), `median (µs)` = sprintf("%.3f", 1e6 * share),
                       check.names = FALSE)), "",
@@ -204,18 +232,25 @@ out <- c(
 )
 writeLines(out, "bench/results.md")
 
-png("bench/time-per-element.png", width = 800, height = 550, res = 110)
-exprs <- unique(results$expression)
+png("bench/time-per-element.png", width = 1100, height = 550, res = 110)
+par(mfrow = c(1, 2))
 cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
           by_hand = "steelblue", exp = "forestgreen", plus_zero = "grey50")
-plot(NA, xlim = range(sizes), ylim = range(results$ns_per_element), log = "xy",
-     xaxt = "n", xlab = "elements", ylab = "median time per element (ns)",
-     main = sprintf("Inverse logit, time per element (%s)", format(Sys.Date())))
-axis(1, at = sizes, labels = format(sizes, big.mark = ",", scientific = FALSE, trim = TRUE))
-for (e in exprs) {
-  r <- results[results$expression == e, ]
-  lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
+all_results <- do.call(rbind, by_regime)
+for (name in names(by_regime)) {
+  results <- by_regime[[name]]
+  sizes <- unique(results$n)
+  plot(NA, xlim = range(sizes), ylim = range(all_results$ns_per_element), log = "xy",
+       xaxt = "n", xlab = "elements", ylab = "median time per element (ns)",
+       main = sprintf("%s memory, kernel %s", c(fresh = "Fresh", reused = "Reused")[[name]], kernel),
+       cex.main = 1)
+  axis(1, at = sizes, labels = format(sizes, big.mark = ",", scientific = FALSE, trim = TRUE))
+  for (e in names(cols)) {
+    r <- results[results$expression == e, ]
+    lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
+  }
+  legend("topright", legend = c(names(cols)[1:5], "x + 0"), col = cols, lwd = 2, pch = 19,
+         bty = "n", cex = 0.85)
 }
-legend("topright", legend = exprs, col = cols[exprs], lwd = 2, pch = 19, bty = "n")
 invisible(dev.off())
 cat(out, sep = "\n")

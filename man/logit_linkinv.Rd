@@ -26,7 +26,7 @@ Maps linear-predictor values on the logit scale to probabilities:
 is \code{2.2204460492503126e-16} and above 30 it is \code{0.9999999999999998} (what
 the same formula gives where \code{exp(eta)} is \code{.Machine$double.eps} or its
 inverse), so no result is ever exactly 0 or 1. The results are identical,
-bit for bit, to those of \code{binomial()$linkinv}.
+bit for bit, to those of \code{binomial()$linkinv} in the same session.
 }
 \section{The step at the cutoffs}{
 
@@ -45,10 +45,32 @@ Where \code{binomial()$linkinv} would do, and one of these matters: logical,
 integer, complex, raw and zero-length input (the base function refuses
 integer and empty vectors); vectors of any length R supports; errors of a
 class of their own; calling it from C++ (see the package's README); or
-\code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it. It is not faster than
-the base function. Use \code{\link[stats:Logistic]{stats::plogis()}} instead for the logistic function
-without saturation, with the argument's attributes kept, or with
+\code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed: on x86-64
+Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
+base function's time on vectors of 10,000 elements or more (0.6 of it
+where each large result gets fresh pages from the system), elsewhere what
+the base function takes. Use \code{\link[stats:Logistic]{stats::plogis()}} instead for the logistic
+function without saturation, with the argument's attributes kept, or with
 \code{location} and \code{scale}.
+}
+
+\section{Speed, and the same bits}{
+
+Most of the base function's time goes to one call of the platform's
+\code{exp()} per element. Where it can, \code{logit_linkinv()} computes four
+elements at a time instead, by the very steps, constants and table that
+glibc's \code{exp()} uses (with fused multiply-adds where glibc's build for the
+CPU has them, without where it has not), and then \code{t / (1 + t)}. The
+kernel is chosen once per session, on the first call: a four-lane one only
+where glibc reports the CPU features it needs as enabled, and only once it
+has given, on 1,104 hard inputs, exactly the bits of the plain loop with
+this session's \code{exp()}; otherwise the plain loop itself. So the results
+are those of \code{binomial()$linkinv} in the same session, to the last bit,
+whichever kernel runs. \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says which one does, and
+the environment variable \code{QUORVEL_KERNEL=scalar} forces the plain loop.
+(\code{binomial()$linkinv} itself can differ in the last bit from one machine
+to another, because glibc runs a different build of \code{exp()} on different
+CPUs.)
 }
 
 \section{Random-number state}{
@@ -72,6 +94,6 @@ eta <- c(-30, -30.000000000000004, -31)
 rbind(logit_linkinv = logit_linkinv(eta), plogis = plogis(eta))
 }
 \seealso{
-\code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[stats:Logistic]{stats::plogis()}} and
-\code{\link[stats:make.link]{stats::make.link()}}.
+\code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}};
+\code{\link[stats:Logistic]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
 }
