@@ -32,7 +32,7 @@ failing_vector <- function(payload, what) {
 valid_seed <- local({
   old <- get0(".Random.seed", globalenv(), inherits = FALSE)
   set.seed(7)
-  seed <- .Random.seed
+  seed <- get(".Random.seed", envir = globalenv())
   if (is.null(old)) rm(".Random.seed", envir = globalenv())
   else assign(".Random.seed", old, envir = globalenv())
   seed

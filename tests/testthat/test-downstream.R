@@ -56,6 +56,12 @@ test_that("in a fresh process the first call loads the namespace itself", {
 })
 
 test_that("sourceCpp() code that depends on quorvel calls the transform", {
+  # Rcpp::depends() looks for the headers in include/ of the directory that
+  # find.package() gives; an installed package has them there, a source tree
+  # loaded by pkgload::load_all() has them in inst/include.
+  if (!file.exists(file.path(find.package("quorvel"), "include", "quorvel.h"))) {
+    skip("quorvel is loaded from a source tree: Rcpp::depends() finds no include/quorvel.h there")
+  }
   env <- new.env()
   Rcpp::sourceCpp(test_path("fixtures", "downstream_source.cpp"), env = env)
   expect_identical(env$sourced_linkinv(x), logit_linkinv(x))
