@@ -106,3 +106,11 @@ cons_sweep <- function(make, expected, limit = 300) {
   }
   do.call(rbind, rows)
 }
+
+# A double vector of n zeros (n may be past 2^31 - 1) whose data is a
+# read-only zero mapping, so that it costs no memory however long it is
+# (fixtures/long_fixture.c). It holds `keep`, for collected_after(). Only to be
+# read: R would copy every element to modify it, or to set its attributes.
+long_zeros <- function(n, keep = NULL) {
+  .Call(fixture_symbol("long_fixture.c", "long_zeros"), as.double(n), keep)
+}
