@@ -95,3 +95,33 @@ test_that("a glm() fit with logit_link() warns where .Random.seed is of another 
   expect_identical(coef(ours$value), coef(default$value))
   expect_identical(length(ours$seed), 626L)
 })
+
+test_that("a seed that cannot be written back is tried once, and the scope stays balanced", {
+  # Each road leaves the scope once: after a result, after a refusal, after
+  # an R error (a warning made an error) inside the call.
+  roads <- list(
+    value = list(x = c(0, 31), warn = 0),
+    refusal = list(x = "a", warn = 0),
+    coercion = list(x = complex(real = 1, imaginary = 1), warn = 2))
+  for (name in names(roads)) {
+    road <- roads[[name]]
+    writes <- 0
+    out <- with_seed(valid_seed, {
+      rm(".Random.seed", envir = globalenv())
+      makeActiveBinding(".Random.seed", function(value) {
+        if (missing(value)) return(valid_seed)
+        writes <<- writes + 1
+        stop("the seed is read-only here")
+      }, globalenv())
+      old <- options(warn = road$warn)
+      cnd <- tryCatch(logit_linkinv(road$x), error = identity)
+      options(old)
+      rm(".Random.seed", envir = globalenv())
+      cnd
+    })$value
+    expect_identical(writes, 1, label = name)
+    expect_identical(class(out), c("simpleError", "error", "condition"), label = name)
+    expect_identical(conditionMessage(out), "the seed is read-only here", label = name)
+    expect_true(seed_written_by(logit_linkinv(0)), label = name)
+  }
+})
