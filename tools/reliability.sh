@@ -28,10 +28,13 @@ install() {
 }
 
 sanitizers() {
-  # Test fixtures compiled during the run get the same flags.
+  # Test fixtures compiled during the run get the same flags; the package's
+  # own units are C++17, the fixtures R's default standard.
   cat >"$work/Makevars" <<'MAKEVARS'
 CXX = g++ -std=gnu++14 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 CXXFLAGS = -g -O1
+CXX17 = g++ -std=gnu++17 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+CXX17FLAGS = -g -O1
 MAKEVARS
   export R_MAKEVARS_USER="$work/Makevars"
   install "$work/asan"
