@@ -14,6 +14,10 @@ x <- c(-Inf, -31, neighbour(-30), -30, neighbour(-30, away = FALSE), -1, 0,
 # first, as it is for any package that imports Rcpp: compiled Rcpp code finds
 # Rcpp's own routines through it.
 in_fresh_r <- function(script, input, libs, env = character()) {
+  # Loaded by pkgload::load_all(), the package may be installed nowhere.
+  if (!length(find.package("quorvel", lib.loc = .libPaths(), quiet = TRUE))) {
+    skip("quorvel is loaded from a source tree and installed nowhere: a fresh R process cannot load it")
+  }
   file <- tempfile("child", fileext = ".R")
   writeLines(c('loadNamespace("Rcpp")', script), file)
   input_file <- tempfile("input", fileext = ".rds")

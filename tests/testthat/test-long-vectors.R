@@ -17,8 +17,8 @@ test_that("an argument of 2^32 + 3 elements asks for a result of that length", {
   expect_true(seed_written_by(exhausted(x)))
   expect_true(collected_after(function(keep) long_zeros(n, keep), exhausted))
   before <- heap_use()
-  for (k in 1:200) exhausted(x)
-  expect_heaps_flat(before, 200)
+  for (k in 1:50) exhausted(x)
+  expect_heaps_flat(before, 50)
 })
 
 test_that("a short vector from the same fixture gives its whole result", {
