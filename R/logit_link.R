@@ -9,7 +9,9 @@
 #' as the default one does, so that predictions and fitted values keep the
 #' names `glm()` and `predict()` give them. Like [logit_linkinv()], it reads
 #' and writes back `.Random.seed`, so a fit with it fails where
-#' `.Random.seed` is malformed.
+#' `.Random.seed` has the wrong length, and warns and replaces it where it
+#' is malformed otherwise (see the random-number state in
+#' [logit_linkinv()]).
 #'
 #' A fit keeps its family, and so this link, in its call: `update()` of a
 #' saved fit in a new session needs quorvel attached, or the call written

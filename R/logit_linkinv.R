@@ -48,11 +48,30 @@
 #'
 #' @section Random-number state:
 #' The compiled code runs inside Rcpp's random-number scope, by design: each
-#' call reads `.Random.seed` and writes it back. It draws no numbers, so the
-#' draws that follow are the ones that would have followed anyway. But in a
-#' fresh session the first call creates `.Random.seed`, and with a malformed
-#' `.Random.seed` the call fails (`'.Random.seed' has wrong length`, say), and
-#' so does a `glm()` fit with [logit_link()], where the default link does not.
+#' call reads `.Random.seed` as [set.seed()] and the random-number
+#' generators do, and writes it back. It draws no numbers, so the draws that
+#' follow are the ones that would have followed anyway. But in a fresh
+#' session the first call creates `.Random.seed`, and a malformed
+#' `.Random.seed` in the global environment is read as R reads it:
+#'
+#' * An integer vector of the wrong length for the generator its first
+#'   element names (`c(10403L, 1L)`, say): the call fails with
+#'   `'.Random.seed' has wrong length` and leaves `.Random.seed` as it was.
+#' * A `.Random.seed` that is not an integer vector (character, double,
+#'   logical, a list, `NULL`): R's warning `'.Random.seed' is not an integer
+#'   vector but of type 'character', so ignored` (with the type it has).
+#' * An integer vector whose first element is no generator kind (`99L`):
+#'   R's warning `'.Random.seed[1]' is not a valid RNG kind so ignored`; one
+#'   whose first element is negative or `NA`: `'.Random.seed[1]' is not a
+#'   valid integer, so ignored`.
+#' * A single integer that names a generator kind: no warning.
+#'
+#' In every case but the first, the call then returns its result and replaces
+#' `.Random.seed` with a fresh, randomly initialised integer seed for the
+#' current generator (626 integers for the default Mersenne-Twister). Under
+#' `options(warn = 2)` the warnings are errors, and the call fails and leaves
+#' `.Random.seed` as it was. A `glm()` fit with [logit_link()] does the same,
+#' where the default link reads no seed at all.
 #'
 #' @param eta A logical, integer, double, complex or raw vector. The four that
 #'   are not double are converted by R's own coercion; complex values lose

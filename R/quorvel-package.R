@@ -1,4 +1,4 @@
-#' quorvel: exact saturated inverse logit link
+#' quorvel: saturated inverse logit link, the same bits as base R's
 #'
 #' The package's one compiled routine is [logit_linkinv()].
 #'

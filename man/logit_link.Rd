@@ -21,7 +21,9 @@ fits with the default logit link.
 as the default one does, so that predictions and fitted values keep the
 names \code{glm()} and \code{predict()} give them. Like \code{\link[=logit_linkinv]{logit_linkinv()}}, it reads
 and writes back \code{.Random.seed}, so a fit with it fails where
-\code{.Random.seed} is malformed.
+\code{.Random.seed} has the wrong length, and warns and replaces it where it
+is malformed otherwise (see the random-number state in
+\code{\link[=logit_linkinv]{logit_linkinv()}}).
 
 A fit keeps its family, and so this link, in its call: \code{update()} of a
 saved fit in a new session needs quorvel attached, or the call written

@@ -76,11 +76,29 @@ CPUs.)
 \section{Random-number state}{
 
 The compiled code runs inside Rcpp's random-number scope, by design: each
-call reads \code{.Random.seed} and writes it back. It draws no numbers, so the
-draws that follow are the ones that would have followed anyway. But in a
-fresh session the first call creates \code{.Random.seed}, and with a malformed
-\code{.Random.seed} the call fails (\verb{'.Random.seed' has wrong length}, say), and
-so does a \code{glm()} fit with \code{\link[=logit_link]{logit_link()}}, where the default link does not.
+call reads \code{.Random.seed} as \code{\link[=set.seed]{set.seed()}} and the random-number
+generators do, and writes it back. It draws no numbers, so the draws that
+follow are the ones that would have followed anyway. But in a fresh
+session the first call creates \code{.Random.seed}, and a malformed
+\code{.Random.seed} in the global environment is read as R reads it:
+\itemize{
+\item An integer vector of the wrong length for the generator its first
+element names (\code{c(10403L, 1L)}, say): the call fails with
+\verb{'.Random.seed' has wrong length} and leaves \code{.Random.seed} as it was.
+\item A \code{.Random.seed} that is not an integer vector (character, double,
+logical, a list, \code{NULL}): R's warning \verb{'.Random.seed' is not an integer vector but of type 'character', so ignored} (with the type it has).
+\item An integer vector whose first element is no generator kind (\code{99L}):
+R's warning \verb{'.Random.seed[1]' is not a valid RNG kind so ignored}; one
+whose first element is negative or \code{NA}: \verb{'.Random.seed[1]' is not a valid integer, so ignored}.
+\item A single integer that names a generator kind: no warning.
+}
+
+In every case but the first, the call then returns its result and replaces
+\code{.Random.seed} with a fresh, randomly initialised integer seed for the
+current generator (626 integers for the default Mersenne-Twister). Under
+\code{options(warn = 2)} the warnings are errors, and the call fails and leaves
+\code{.Random.seed} as it was. A \code{glm()} fit with \code{\link[=logit_link]{logit_link()}} does the same,
+where the default link reads no seed at all.
 }
 
 \examples{

@@ -4,7 +4,7 @@
 \name{quorvel-package}
 \alias{quorvel}
 \alias{quorvel-package}
-\title{quorvel: exact saturated inverse logit link}
+\title{quorvel: saturated inverse logit link, the same bits as base R's}
 \description{
 The package's one compiled routine is \code{\link[=logit_linkinv]{logit_linkinv()}}.
 }

@@ -30,8 +30,9 @@ public:
     deferred& operator=(const deferred&) = delete;
     ~deferred() { reset(); }
 
-    // Built from what make() returns, in place: a copy would be one more
-    // preservation, made while the original holds its object.
+    // Built from what make() returns, in place, as C++17 guarantees for a
+    // prvalue: a copy would be one more preservation, made while the
+    // original holds its object.
     template <typename Make>
     void emplace(Make make) {
         new (&storage_) T(make());

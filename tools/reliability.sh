@@ -9,7 +9,11 @@
 #                                         each native call: every road
 #   bash tools/reliability.sh identity    10^9 inputs through the kernel the
 #                                         process chose, against the scalar loop
-#   bash tools/reliability.sh all         the four, in this order
+#   bash tools/reliability.sh long        one call on 2^31 + 5 elements, end
+#                                         to end (tools/long.R): needs about
+#                                         17 GB, and says so and skips where
+#                                         less memory is available
+#   bash tools/reliability.sh all         the five, in this order
 #
 # "Every road" is tools/roads.R: each accepted and refused type, each error R
 # raises inside the call, and each clause of the guard. Each road says which
@@ -27,10 +31,13 @@ install() {
 }
 
 sanitizers() {
-  # Test fixtures compiled during the run get the same flags.
+  # Test fixtures compiled during the run get the same flags; the package's
+  # own units are C++17, the fixtures R's default standard.
   cat >"$work/Makevars" <<'MAKEVARS'
 CXX = g++ -std=gnu++14 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 CXXFLAGS = -g -O1
+CXX17 = g++ -std=gnu++17 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+CXX17FLAGS = -g -O1
 MAKEVARS
   export R_MAKEVARS_USER="$work/Makevars"
   install "$work/asan"
@@ -87,11 +94,36 @@ identity_check() {
   Rscript tools/identity.R --lib "$work/plain"
 }
 
+long_check() {
+  # The result alone is 2^31 + 5 doubles, 17.2 GB; R and the checks need a
+  # little more. MemAvailable is in KiB.
+  local needed_kb=17500000 available_kb
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || true)
+  if [ -z "$available_kb" ]; then
+    echo "long: skipped, the available memory is unknown (no MemAvailable in /proc/meminfo)" \
+         "and the check needs $(gb "$needed_kb") GB"
+    return 0
+  fi
+  if [ "$available_kb" -lt "$needed_kb" ]; then
+    echo "long: skipped, $(gb "$available_kb") GB available and the check needs $(gb "$needed_kb") GB"
+    return 0
+  fi
+  echo "long: $(gb "$available_kb") GB available, $(gb "$needed_kb") GB needed"
+  install "$work/plain"
+  Rscript tools/long.R --lib "$work/plain"
+}
+
+# gb KIB: KIB kibibytes in gigabytes, to one decimal.
+gb() {
+  awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e9 }'
+}
+
 case "${1:-all}" in
   sanitizers) sanitizers ;;
   valgrind) valgrind_check ;;
   gctorture) gctorture_check ;;
   identity) identity_check ;;
-  all) sanitizers; valgrind_check; gctorture_check; identity_check ;;
-  *) echo "usage: bash tools/reliability.sh [sanitizers|valgrind|gctorture|identity|all]"; exit 2 ;;
+  long) long_check ;;
+  all) sanitizers; valgrind_check; gctorture_check; identity_check; long_check ;;
+  *) echo "usage: bash tools/reliability.sh [sanitizers|valgrind|gctorture|identity|long|all]"; exit 2 ;;
 esac

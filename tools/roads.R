@@ -134,13 +134,23 @@ road("malformed .Random.seed left as it was", identical(
   with_seed(c(10403L, 1L), { condition_of(linkinv(long)); get(".Random.seed", globalenv()) })$value,
   c(10403L, 1L)))
 
-# Out of cons cells at each allocation of the call in turn (the filling is
-# not put under gctorture: it would collect at each of its cells).
+# Out of cons cells at each allocation of the call in turn, also in a call
+# nested in others deeper than a fixed pool of tokens would go (the filling
+# is not put under gctorture: it would collect at each of its cells).
 road("cons cells run out anywhere", {
   x_of <- function(sentinel) structure(long, sentinel = sentinel)
   sweep <- cons_sweep(x_of, reference_linkinv(long))
   reached <- sweep[sweep$outcome != "filler", ]
   sum(reached$outcome == "error") >= 5 && all(sweep$collected) &&
+    all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
+    all(reached$exact[reached$outcome == "value"])
+})
+
+road("cons cells run out twelve calls deep", {
+  x_of <- function(sentinel) structure(long, sentinel = sentinel)
+  sweep <- cons_sweep(x_of, reference_linkinv(long), depth = 12)
+  reached <- sweep[sweep$outcome != "filler", ]
+  sum(reached$outcome == "error") >= 2 && all(sweep$collected) &&
     all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
     all(reached$exact[reached$outcome == "value"])
 })

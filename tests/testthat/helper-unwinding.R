@@ -32,7 +32,7 @@ failing_vector <- function(payload, what) {
 valid_seed <- local({
   old <- get0(".Random.seed", globalenv(), inherits = FALSE)
   set.seed(7)
-  seed <- .Random.seed
+  seed <- get(".Random.seed", envir = globalenv())
   if (is.null(old)) rm(".Random.seed", envir = globalenv())
   else assign(".Random.seed", old, envir = globalenv())
   seed
@@ -73,21 +73,25 @@ collected_after <- function(make, use) {
 # it stands and filled up to `free` cells short of the cap (less what R
 # allocates on the way), for free = 0, 1, ... until three calls have
 # returned: the allocation that runs out moves through the call, from its
-# first to its last. A row for each call: "filler" when the filling itself
-# ran out, else "error" with its message or "value" and whether it was
+# first to its last. With `depth`, that call is made from inside `depth`
+# nested calls, each from a warning handler of the one around it (see
+# nested_in_warnings()). A row for each call: "filler" when the filling
+# itself ran out, else "error" with its message or "value" and whether it was
 # `expected`; and whether x was collected afterwards.
-cons_sweep <- function(make, expected, limit = 300) {
+cons_sweep <- function(make, expected, limit = 300, depth = 0) {
   fill_then_call <- fixture_symbol("cons_fixture.c", "fill_then_call")
   last_fill_done <- fixture_symbol("cons_fixture.c", "last_fill_done")
   entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
   attempt <- function(x, free) {
     force(x)
     on.exit(mem.maxNSize(Inf))
-    out <- tryCatch({
+    innermost <- function() {
+      # Measured here, so that what the nesting allocates is counted in.
       use <- gc(full = TRUE)
       mem.maxNSize(use[1, 3])
       .Call(fill_then_call, entry$address, x, use[1, 3] - use[1, 1] - free)
-    }, error = identity)
+    }
+    out <- tryCatch(nested_in_warnings(depth, innermost), error = identity)
     if (.Call(last_fill_done)) out else NULL
   }
   rows <- list()
@@ -105,4 +109,29 @@ cons_sweep <- function(make, expected, limit = 300) {
     if (values == 3) break
   }
   do.call(rbind, rows)
+}
+
+# The value of f(), called `depth` calls of the entry point deep: each call
+# is on a complex vector with an imaginary part, whose coercion warns, and the
+# warning's handler makes the next call (or, the last, calls f) before it
+# muffles the warning. Every call is under way, its protected region open,
+# while the ones inside it run.
+nested_in_warnings <- function(depth, f) {
+  if (depth == 0) return(f())
+  value <- NULL
+  withCallingHandlers(
+    logit_linkinv(complex(real = 0, imaginary = 1)),
+    warning = function(w) {
+      value <<- nested_in_warnings(depth - 1, f)
+      invokeRestart("muffleWarning")
+    })
+  value
+}
+
+# A double vector of n zeros (n may be past 2^31 - 1) whose data is a
+# read-only zero mapping, so that it costs no memory however long it is
+# (fixtures/long_fixture.c). It holds `keep`, for collected_after(). Only to be
+# read: R would copy every element to modify it, or to set its attributes.
+long_zeros <- function(n, keep = NULL) {
+  .Call(fixture_symbol("long_fixture.c", "long_zeros"), as.double(n), keep)
 }

@@ -14,6 +14,10 @@ x <- c(-Inf, -31, neighbour(-30), -30, neighbour(-30, away = FALSE), -1, 0,
 # first, as it is for any package that imports Rcpp: compiled Rcpp code finds
 # Rcpp's own routines through it.
 in_fresh_r <- function(script, input, libs, env = character()) {
+  # Loaded by pkgload::load_all(), the package may be installed nowhere.
+  if (!length(find.package("quorvel", lib.loc = .libPaths(), quiet = TRUE))) {
+    skip("quorvel is loaded from a source tree and installed nowhere: a fresh R process cannot load it")
+  }
   file <- tempfile("child", fileext = ".R")
   writeLines(c('loadNamespace("Rcpp")', script), file)
   input_file <- tempfile("input", fileext = ".rds")
@@ -56,6 +60,12 @@ test_that("in a fresh process the first call loads the namespace itself", {
 })
 
 test_that("sourceCpp() code that depends on quorvel calls the transform", {
+  # Rcpp::depends() looks for the headers in include/ of the directory that
+  # find.package() gives; an installed package has them there, a source tree
+  # loaded by pkgload::load_all() has them in inst/include.
+  if (!file.exists(file.path(find.package("quorvel"), "include", "quorvel.h"))) {
+    skip("quorvel is loaded from a source tree: Rcpp::depends() finds no include/quorvel.h there")
+  }
   env <- new.env()
   Rcpp::sourceCpp(test_path("fixtures", "downstream_source.cpp"), env = env)
   expect_identical(env$sourced_linkinv(x), logit_linkinv(x))

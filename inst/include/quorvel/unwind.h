@@ -17,6 +17,8 @@
 
 #include <Rcpp.h>
 #include <csetjmp>
+#include <cstddef>
+#include <deque>
 #include <exception>
 
 namespace quorvel {
@@ -55,15 +57,24 @@ SEXP trampoline(void* data) {
 // releases, so that a jump, which may come from running out of memory,
 // carries its token away without allocating. The token then leaves the pool
 // until prepare_unwind_tokens() fills its level again.
-const int pool_levels = 8;
-
+//
+// The pool has as many levels as calls have ever nested (a call re-entered
+// from a warning handler or a finalizer, many times over): a level of a fixed
+// pool's depth or more would have to take a token of its own inside its
+// region, where running out of memory for it would skip what the region's
+// caller owns. A deque, so that growing it moves no handle: moving one would
+// preserve its object again, which can run out of memory too.
 enum class level_state { empty, held, ready };
 
+struct pool_level {
+    Rcpp::RObject token;
+    // held: token has its token; ready: and the extra preservation.
+    level_state state = level_state::empty;
+};
+
 struct token_pool {
-    Rcpp::RObject token[pool_levels];
-    // held: token[i] has its token; ready: and the extra preservation.
-    level_state state[pool_levels] = {};
-    int depth = 0;  // levels below this belong to open regions
+    std::deque<pool_level> level;
+    std::size_t depth = 0;  // levels below this belong to open regions
 };
 
 inline token_pool& pool() {
@@ -71,34 +82,52 @@ inline token_pool& pool() {
     return p;
 }
 
+// Makes the pool at least `size` levels deep. The new levels hold nothing,
+// so growing allocates nothing of R's; false where C++ memory ran out.
+inline bool grow(token_pool& p, std::size_t size) noexcept {
+    try {
+        while (p.level.size() < size) p.level.emplace_back();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Allocates: call it only where a jump would skip nothing of consequence.
 // A jump out of either step leaves the level's state as it was before that
 // step (a handle whose preservation failed already points at the object it
 // did not preserve, hence the state), for the next call to finish.
-inline void fill(token_pool& p, int level) {
-    if (p.state[level] == level_state::empty) {
-        p.token[level] = R_MakeUnwindCont();
-        p.state[level] = level_state::held;
+inline void fill(token_pool& p, std::size_t i) {
+    pool_level& level = p.level[i];
+    if (level.state == level_state::empty) {
+        level.token = R_MakeUnwindCont();
+        level.state = level_state::held;
     }
-    R_PreserveObject(p.token[level]);
-    p.state[level] = level_state::ready;
+    R_PreserveObject(level.token);
+    level.state = level_state::ready;
 }
 
-inline SEXP retire(token_pool& p, int level) {
-    SEXP token = p.token[level];
-    p.state[level] = level_state::empty;
-    p.token[level] = R_NilValue;  // releases the handle's hold, allocating nothing
+inline SEXP retire(token_pool& p, std::size_t i) {
+    pool_level& level = p.level[i];
+    SEXP token = level.token;
+    level.state = level_state::empty;
+    level.token = R_NilValue;  // releases the handle's hold, allocating nothing
     return token;
 }
 
 } // namespace detail
 
-// Makes sure the next `levels` nesting levels have their tokens. It
-// allocates, so callers call it before they own anything.
+// Makes sure the next `levels` nesting levels, from the current depth on,
+// have their tokens, however deep that is. It allocates, so callers call it
+// before they own anything.
 inline void prepare_unwind_tokens(int levels) {
     detail::token_pool& p = detail::pool();
-    for (int i = p.depth; i < p.depth + levels && i < detail::pool_levels; ++i) {
-        if (p.state[i] != detail::level_state::ready) detail::fill(p, i);
+    const std::size_t end = p.depth + (levels > 0 ? levels : 0);
+    // Out of C++ memory, the levels that are missing take their tokens as
+    // unwind_protect() finds them missing.
+    const std::size_t size = detail::grow(p, end) ? end : p.level.size();
+    for (std::size_t i = p.depth; i < size; ++i) {
+        if (p.level[i].state != detail::level_state::ready) detail::fill(p, i);
     }
 }
 
@@ -109,24 +138,23 @@ template <typename F>
 SEXP unwind_protect(F&& f) {
     detail::region_call<F> call{f, nullptr};
     detail::token_pool& p = detail::pool();
-    if (p.depth >= detail::pool_levels) {
-        // Regions nested deeper than the pool (a call re-entered from a
-        // finalizer, many times over) take a token of their own each time.
-        SEXP result = Rcpp::unwindProtect(&detail::trampoline<F>, &call);
-        if (call.error) std::rethrow_exception(call.error);
-        return result;
-    }
-    int level = p.depth;
-    while (level < detail::pool_levels && p.state[level] != detail::level_state::ready) ++level;
-    if (level == detail::pool_levels) {
+    std::size_t level = p.depth;
+    while (level < p.level.size() && p.level[level].state != detail::level_state::ready) ++level;
+    if (level == p.level.size()) {
         // Nobody prepared a token (a native caller of the transform, say):
         // allocate it now, as Rcpp::unwindProtect would.
         level = p.depth;
+        if (!detail::grow(p, level + 1)) {
+            // Not even a level to be had: a token of the region's own.
+            SEXP result = Rcpp::unwindProtect(&detail::trampoline<F>, &call);
+            if (call.error) std::rethrow_exception(call.error);
+            return result;
+        }
         detail::fill(p, level);
     }
 
-    const int outer_depth = p.depth;
-    SEXP token = p.token[level];
+    const std::size_t outer_depth = p.depth;
+    SEXP token = p.level[level].token;
     p.depth = level + 1;
     detail::jump_target target;
     if (setjmp(target.buf)) {

@@ -1,0 +1,127 @@
+# What a call does with each kind of malformed .Random.seed: R reads it as it
+# reads it for set.seed() and the generators, so one of the wrong length is an
+# error and leaves the seed alone, and the others give R's warning (or none)
+# and are replaced by a fresh integer seed, which the docs describe.
+
+seed_cases <- list(
+  list(name = "wrong length", seed = c(10403L, 1L),
+       error = "'.Random.seed' has wrong length", warning = NA),
+  list(name = "character", seed = c("10403", "1"), error = NA,
+       warning = "'.Random.seed' is not an integer vector but of type 'character', so ignored"),
+  list(name = "double", seed = as.double(valid_seed), error = NA,
+       warning = "'.Random.seed' is not an integer vector but of type 'double', so ignored"),
+  list(name = "logical", seed = TRUE, error = NA,
+       warning = "'.Random.seed' is not an integer vector but of type 'logical', so ignored"),
+  list(name = "list", seed = as.list(valid_seed), error = NA,
+       warning = "'.Random.seed' is not an integer vector but of type 'list', so ignored"),
+  list(name = "NULL", seed = NULL, error = NA,
+       warning = "'.Random.seed' is not an integer vector but of type 'NULL', so ignored"),
+  list(name = "unknown kind", seed = c(99L, valid_seed[-1]), error = NA,
+       warning = "'.Random.seed[1]' is not a valid RNG kind so ignored"),
+  list(name = "negative kind", seed = c(-1L, valid_seed[-1]), error = NA,
+       warning = "'.Random.seed[1]' is not a valid integer, so ignored"),
+  list(name = "NA kind", seed = c(NA, valid_seed[-1]), error = NA,
+       warning = "'.Random.seed[1]' is not a valid integer, so ignored"),
+  list(name = "kind alone", seed = 10403L, error = NA, warning = NA)
+)
+
+# Runs code with .Random.seed bound to `seed` (NULL included, which
+# with_seed() would take for no seed at all). Returns the conditions code
+# signalled, its value, and the seed it left.
+under_seed <- function(seed, code) {
+  with_seed(valid_seed, {
+    assign(".Random.seed", seed, envir = globalenv())
+    warnings <- character()
+    value <- tryCatch(
+      withCallingHandlers(code, warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }),
+      error = identity)
+    list(value = value, warnings = warnings,
+         seed = get(".Random.seed", envir = globalenv()))
+  })$value
+}
+
+test_that("each malformed .Random.seed is R's error, or R's warning and a fresh seed", {
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
+  for (case in seed_cases) {
+    out <- under_seed(case$seed, logit_linkinv(c(0, 31)))
+    expected_warnings <- if (is.na(case$warning)) character() else case$warning
+    expect_identical(out$warnings, expected_warnings, label = case$name)
+    if (!is.na(case$error)) {
+      expect_identical(class(out$value), c("simpleError", "error", "condition"),
+                       label = case$name)
+      expect_identical(conditionMessage(out$value), case$error, label = case$name)
+      expect_identical(out$seed, case$seed, label = case$name)
+    } else {
+      expect_identical(out$value, c(0.5, 0.9999999999999998), label = case$name)
+      # A fresh Mersenne-Twister seed: its kind, then 625 integers.
+      expect_identical(typeof(out$seed), "integer", label = case$name)
+      expect_identical(length(out$seed), 626L, label = case$name)
+      expect_identical(out$seed[1], 10403L, label = case$name)
+    }
+  }
+})
+
+test_that("under options(warn = 2) a malformed .Random.seed fails the call and stays", {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  for (case in Filter(function(case) !is.na(case$warning), seed_cases)) {
+    # Caught as an error only: a handler for warnings sees one before R makes it
+    # an error.
+    out <- with_seed(valid_seed, {
+      assign(".Random.seed", case$seed, envir = globalenv())
+      list(error = tryCatch(logit_linkinv(0), error = identity),
+           seed = get(".Random.seed", envir = globalenv()))
+    })$value
+    expect_identical(class(out$error), c("simpleError", "error", "condition"),
+                     label = case$name)
+    expect_identical(conditionMessage(out$error),
+                     paste("(converted from warning)", case$warning), label = case$name)
+    expect_identical(out$seed, case$seed, label = case$name)
+  }
+})
+
+test_that("a glm() fit with logit_link() warns where .Random.seed is of another type", {
+  fit <- function(link) glm(am ~ wt, data = mtcars, family = binomial(link = link))
+  default <- under_seed("a", fit("logit"))
+  ours <- under_seed("a", fit(logit_link()))
+  expect_identical(default$warnings, character())
+  expect_identical(default$seed, "a")
+  # The first call replaces the seed, so the others read a sound one.
+  expect_identical(ours$warnings,
+                   "'.Random.seed' is not an integer vector but of type 'character', so ignored")
+  expect_identical(coef(ours$value), coef(default$value))
+  expect_identical(length(ours$seed), 626L)
+})
+
+test_that("a seed that cannot be written back is tried once, and the scope stays balanced", {
+  # Each road leaves the scope once: after a result, after a refusal, after
+  # an R error (a warning made an error) inside the call.
+  roads <- list(
+    value = list(x = c(0, 31), warn = 0),
+    refusal = list(x = "a", warn = 0),
+    coercion = list(x = complex(real = 1, imaginary = 1), warn = 2))
+  for (name in names(roads)) {
+    road <- roads[[name]]
+    writes <- 0
+    out <- with_seed(valid_seed, {
+      rm(".Random.seed", envir = globalenv())
+      makeActiveBinding(".Random.seed", function(value) {
+        if (missing(value)) return(valid_seed)
+        writes <<- writes + 1
+        stop("the seed is read-only here")
+      }, globalenv())
+      old <- options(warn = road$warn)
+      cnd <- tryCatch(logit_linkinv(road$x), error = identity)
+      options(old)
+      rm(".Random.seed", envir = globalenv())
+      cnd
+    })$value
+    expect_identical(writes, 1, label = name)
+    expect_identical(class(out), c("simpleError", "error", "condition"), label = name)
+    expect_identical(conditionMessage(out), "the seed is read-only here", label = name)
+    expect_true(seed_written_by(logit_linkinv(0)), label = name)
+  }
+})
