@@ -34,6 +34,58 @@ in_fresh_r <- function(script, input, libs, env = character()) {
   readRDS(output_file)
 }
 
+# The source tree the tests run from, or NULL where only the installed
+# package is at hand (as under R CMD check).
+source_tree <- function() {
+  root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
+  ok <- file.exists(file.path(root, "DESCRIPTION")) &&
+    file.exists(file.path(root, "src", "native_interface.cpp")) &&
+    identical(read.dcf(file.path(root, "DESCRIPTION"), "Package")[[1]], "quorvel")
+  if (ok) root else NULL
+}
+
+# Installs quorvel from a clean copy of `root` into a new library, with
+# `first` ahead of this session's libraries, so that its LinkingTo headers
+# come from there. Returns the library and the installation's log.
+install_quorvel <- function(root, first) {
+  copy <- tempfile("quorvel-src")
+  dir.create(copy)
+  for (part in c("DESCRIPTION", "NAMESPACE", "R", "src", "inst", "man")) {
+    file.copy(file.path(root, part), copy, recursive = TRUE)
+  }
+  unlink(list.files(file.path(copy, "src"), "\\.(o|so|dll)$", full.names = TRUE))
+  lib <- tempfile("quorvel-lib")
+  dir.create(lib)
+  libs <- paste(c(first, .libPaths()), collapse = .Platform$path.sep)
+  log <- system2(file.path(R.home("bin"), "R"),
+                 c("--no-environ", "CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(copy)),
+                 env = paste0("R_LIBS=", shQuote(libs)), stdout = TRUE, stderr = TRUE)
+  if (!file.exists(file.path(lib, "quorvel", "libs"))) {
+    stop("installing quorvel failed:\n", paste(log, collapse = "\n"))
+  }
+  list(lib = lib, log = log)
+}
+
+# The library that holds the quorvel under test, for fresh processes to load
+# it from: where it is installed, or, where it was loaded from its source tree
+# (pkgload::load_all()), a library it is installed into here, once.
+quorvel_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) {
+      path <- getNamespaceInfo("quorvel", "path")
+      if (file.exists(file.path(path, "Meta", "package.rds"))) {
+        lib <<- dirname(path)
+      } else {
+        root <- source_tree()
+        if (is.null(root)) stop("quorvel is neither installed nor loaded from its source tree")
+        lib <<- install_quorvel(root, character())$lib
+      }
+    }
+    lib
+  }
+})
+
 downstream_error_class <- c("std::runtime_error", "C++Error", "error", "condition")
 
 test_that("compiled code gets what the R function returns", {
@@ -49,7 +101,8 @@ test_that("in a fresh process the first call loads the namespace itself", {
     'y <- .Call(dll$downstream_linkinv, input$x)',
     'saveRDS(list(before = before, after = "quorvel" %in% loadedNamespaces(),',
     '             y = y), args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x), .libPaths())
+  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x),
+                      c(quorvel_lib(), .libPaths()))
   expect_false(child$before)
   expect_true(child$after)
   expect_identical(child$y, logit_linkinv(x))
@@ -70,6 +123,7 @@ test_that("a symbol missing from the shared object is a clear error", {
   # The same lookup under the transform's own name succeeds.
   expect_null(.Call(downstream$downstream_find,
                     "_Z13logit_linkinvN4Rcpp6VectorILi14ENS_15PreserveStorageEEE"))
+  expect_null(.Call(downstream$downstream_find, "quorvel_logit_linkinv_v1"))
 })
 
 test_that("without quorvel installed a call is a clear error, and a later one retries", {
@@ -91,7 +145,8 @@ test_that("without quorvel installed a call is a clear error, and a later one re
     '.libPaths(c(input$libs, .libPaths()))',
     'second <- .Call(dll$downstream_linkinv, input$x)',
     'saveRDS(list(visible = visible, first = first, second = second), args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x, libs = .libPaths()),
+  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x,
+                                   libs = c(quorvel_lib(), .libPaths())),
                       lib, env = c(paste0("R_LIBS_USER=", shQuote(nowhere)),
                                    paste0("R_LIBS_SITE=", shQuote(nowhere))))
   expect_false(child$visible)
@@ -130,38 +185,6 @@ other_rcpp_lib <- function() {
   lib
 }
 
-# The source tree the tests run from, or NULL where only the installed
-# package is at hand (as under R CMD check).
-source_tree <- function() {
-  root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
-  ok <- file.exists(file.path(root, "DESCRIPTION")) &&
-    file.exists(file.path(root, "src", "native_interface.cpp")) &&
-    identical(read.dcf(file.path(root, "DESCRIPTION"), "Package")[[1]], "quorvel")
-  if (ok) root else NULL
-}
-
-# Installs quorvel from a clean copy of `root` into a new library, with
-# `first` ahead of this session's libraries, so that its LinkingTo headers
-# come from there. Returns the library and the installation's log.
-install_quorvel <- function(root, first) {
-  copy <- tempfile("quorvel-src")
-  dir.create(copy)
-  for (part in c("DESCRIPTION", "NAMESPACE", "R", "src", "inst", "man")) {
-    file.copy(file.path(root, part), copy, recursive = TRUE)
-  }
-  unlink(list.files(file.path(copy, "src"), "\\.(o|so|dll)$", full.names = TRUE))
-  lib <- tempfile("quorvel-lib")
-  dir.create(lib)
-  libs <- paste(c(first, .libPaths()), collapse = .Platform$path.sep)
-  log <- system2(file.path(R.home("bin"), "R"),
-                 c("--no-environ", "CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(copy)),
-                 env = paste0("R_LIBS=", shQuote(libs)), stdout = TRUE, stderr = TRUE)
-  if (!file.exists(file.path(lib, "quorvel", "libs"))) {
-    stop("installing quorvel failed:\n", paste(log, collapse = "\n"))
-  }
-  list(lib = lib, log = log)
-}
-
 # What a caller sees, in a fresh process loading this session's Rcpp: the
 # values, whether the bytes past its handle were left alone, what warnings
 # came, and which Rcpp and quorvel were loaded.
@@ -198,10 +221,10 @@ test_that("callers built against another Rcpp get exact results, and nothing pas
   other_include <- file.path(normalizePath(other), "Rcpp", "include")
   expect_true(any(grepl(other_include, installed$log, fixed = TRUE)))
 
-  here <- dirname(system.file(package = "quorvel"))
+  here <- quorvel_lib()
   cases <- list(
     # quorvel built against this Rcpp, the caller against the other
-    list(caller = file.path(other, "Rcpp", "include"), libs = .libPaths(),
+    list(caller = file.path(other, "Rcpp", "include"), libs = c(here, .libPaths()),
          quorvel = here, caller_rcpp = other_version),
     # and the other way round
     list(caller = system.file("include", package = "Rcpp"),
@@ -241,7 +264,7 @@ test_that("running out of cons cells in a call through the interface leaves the 
 })
 
 test_that("after quorvel is unloaded and another copy loaded, callers run the loaded copy", {
-  first <- dirname(system.file(package = "quorvel"))
+  first <- quorvel_lib()
   second <- tempfile("quorvel-copy")
   dir.create(second)
   file.copy(file.path(first, "quorvel"), second, recursive = TRUE)
