@@ -57,9 +57,7 @@ private:
 // a jump gives its token to the caller, whose Rcpp resumes the jump with it;
 // the region of the next call is opened with another token from the stock,
 // and tops the stock up from inside that region, where running out of memory
-// is caught like any other jump. Only when as many calls in a row have run
-// out of memory before they could top up does a call allocate its token
-// before it is protected, and then a jump there passes the caller's frames.
+// is caught like any other jump.
 //
 // Each token is held by a handle and preserved once more: that preservation
 // is the one the caller's Rcpp::LongjumpException owns and its resumeJump
@@ -96,23 +94,15 @@ void top_up(token_stock& s) {
     }
 }
 
-// A ready slot, else one filled now (this allocates unprotected), else -1
-// when every slot is in use by calls further out (a call re-entered from a
-// finalizer, many times over).
+// A ready slot, or -1 when there is none. Allocates nothing.
 int take(token_stock& s) {
-    int free_slot = -1;
     for (int i = 0; i < stock_size; ++i) {
         if (s.state[i] == slot_state::ready) {
             s.state[i] = slot_state::in_use;
             return i;
         }
-        if (free_slot < 0 && s.state[i] != slot_state::in_use) free_slot = i;
     }
-    if (free_slot >= 0) {
-        fill(s, free_slot);
-        s.state[free_slot] = slot_state::in_use;
-    }
-    return free_slot;
+    return -1;
 }
 
 struct call_state {
@@ -169,34 +159,36 @@ void set_message(char* message, std::size_t size, const char* text) {
 extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
                                          std::size_t message_size) {
     token_stock& s = stock();
-    // Past every slot in use, a token of this call's own, held in this frame,
-    // which every way out of this function leaves normally.
-    Rcpp::RObject own;
-    int slot = take(s);
-    if (slot < 0) {
-        own = R_MakeUnwindCont();
-        R_PreserveObject(own);
-    }
-    SEXP token = slot >= 0 ? SEXP(s.token[slot]) : SEXP(own);
-
     call_state state;
     state.x = x;
-    if (jumped_out_of(state, token)) {
-        // The token goes to the caller with its preservation.
-        if (slot >= 0) {
+    int slot = take(s);
+    if (slot >= 0) {
+        SEXP token = s.token[slot];
+        if (jumped_out_of(state, token)) {
+            // The token goes to the caller with its preservation.
             s.state[slot] = slot_state::empty;
             s.token[slot] = R_NilValue;  // releases the handle's hold, allocating nothing
+            *status = quorvel::detail::status_jump;
+            return token;
         }
-        *status = quorvel::detail::status_jump;
-        return token;
-    }
-    // The token keeps what the region returned; a stocked one would keep it
-    // alive long after.
-    SETCAR(token, R_NilValue);
-    if (slot >= 0) {
+        // The token keeps what the region returned; a stocked one would keep
+        // it alive long after.
+        SETCAR(token, R_NilValue);
         s.state[slot] = slot_state::ready;
     } else {
-        R_ReleaseObject(own);
+        // An empty stock: the session's first call, a call re-entered past
+        // every slot (from a finalizer, many times over), or one after as
+        // many calls in a row ran out of memory before they could top it
+        // up. The region then takes its token from the pool that the
+        // package's own entry point prepares, and only when that has none
+        // ready either is one allocated unprotected, where a jump would pass
+        // the caller's frames.
+        try {
+            quorvel::unwind_protect([&state] { return run(&state); });
+        } catch (Rcpp::LongjumpException& e) {
+            *status = quorvel::detail::status_jump;
+            return e.token;
+        }
     }
 
     if (state.error) {
