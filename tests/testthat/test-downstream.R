@@ -263,6 +263,35 @@ test_that("running out of cons cells in a call through the interface leaves the 
   expect_heaps_flat(before, 1000)
 })
 
+test_that("the C function reports each outcome in its out-parameters", {
+  call_c <- function(x, size = 256L) .Call(downstream$downstream_call_c, x, size)
+  expect_identical(call_c(x), list(status = 0L, message = "", value = logit_linkinv(x)))
+  # A C++ failure inside (a vector the handle cannot take) comes back as a
+  # status and its message, cut to fit the buffer given. The message is
+  # Rcpp's own, which its versions word differently.
+  refused <- call_c("a")
+  expect_identical(refused$status, 2L)
+  expect_match(refused$message, "^[Nn]ot compatible with requested type")
+  expect_null(refused$value)
+  expect_identical(call_c("a", 8L)$message, substr(refused$message, 1, 7))
+  expect_identical(call_c("a", 1L)$message, "")
+})
+
+test_that("R's own errors inside the transform reach the caller as R raised them", {
+  caller <- getNativeSymbolInfo("downstream_linkinv", downstream)
+  big <- rep(0.5, 2e7)
+  e <- with_heap_limit(100, condition_of(.Call(caller, big)))
+  expect_identical(class(e), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(e), "vector memory exhausted (limit reached?)")
+  expect_true(collected_after(
+    function(sentinel) structure(rep(0.5, 2e7), sentinel = sentinel),
+    function(x) with_heap_limit(100, condition_of(.Call(caller, x)))))
+  before <- heap_use()
+  for (k in 1:5) with_heap_limit(100, condition_of(.Call(caller, big)))
+  expect_heaps_flat(before, 5)
+  expect_identical(.Call(caller, c(0, NA)), c(0.5, NA))
+})
+
 test_that("after quorvel is unloaded and another copy loaded, callers run the loaded copy", {
   first <- quorvel_lib()
   second <- tempfile("quorvel-copy")
