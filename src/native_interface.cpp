@@ -8,8 +8,9 @@
 //
 // The caller already holds its argument when it calls, so nothing here may
 // let R jump past it: everything that can jump runs in one protected region,
-// whose token comes from a stock prepared by earlier calls, and the handles
-// live outside that region.
+// whose token comes from a stock that earlier calls prepared (or, with the
+// stock empty, from the package's pool), and the handles live outside that
+// region.
 #include <quorvel.h>
 #include <quorvel/unwind.h>
 
