@@ -248,6 +248,9 @@ test_that("running out of cons cells in a call through the interface leaves the 
   caller <- getNativeSymbolInfo("downstream_linkinv", downstream)
   x_of <- function(sentinel) structure(seq(-40, 40, length.out = 1e5), sentinel = sentinel)
   expected <- logit_linkinv(x_of(NULL))
+  # The first call through the interface in a session prepares what the
+  # later ones protect themselves with.
+  expect_identical(.Call(caller, 0), 0.5)
   sweep <- cons_sweep(x_of, expected, entry = caller)
   reached <- sweep[sweep$outcome != "filler", ]
   expect_gte(sum(reached$outcome == "error"), 5)
