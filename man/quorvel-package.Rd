@@ -6,8 +6,77 @@
 \alias{quorvel-package}
 \title{quorvel: saturated inverse logit link, the same bits as base R's}
 \description{
-The package's one compiled routine is \code{\link[=logit_linkinv]{logit_linkinv()}}.
+The package's one compiled routine is \code{\link[=logit_linkinv]{logit_linkinv()}}, also offered to
+other packages' C++ code as \code{quorvel::logit_linkinv()}; \code{\link[=logit_link]{logit_link()}} is
+the link object for \code{glm()} built on it.
 }
+\section{Calling it from C++}{
+
+The installed header \code{quorvel.h} declares
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{Rcpp::NumericVector quorvel::logit_linkinv(Rcpp::NumericVector x);
+}\if{html}{\out{</div>}}
+
+which returns what \code{\link[=logit_linkinv]{logit_linkinv()}} returns for a double vector \code{x}. A
+package that calls it needs, in its \code{DESCRIPTION},
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{Imports: quorvel, Rcpp
+LinkingTo: Rcpp, quorvel
+}\if{html}{\out{</div>}}
+
+in its \code{NAMESPACE} (\code{importFrom(quorvel, logit_linkinv)} loads quorvel
+with the package and keeps \verb{R CMD check} from noting an import that is
+never used),
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{useDynLib(yourpackage, .registration = TRUE)
+importFrom(Rcpp, evalCpp)
+importFrom(quorvel, logit_linkinv)
+export(probabilities)
+}\if{html}{\out{</div>}}
+
+and a C++ file in \verb{src/}, say \code{src/probabilities.cpp}:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{#include <quorvel.h>
+
+// [[Rcpp::export]]
+Rcpp::NumericVector probabilities(Rcpp::NumericVector eta) \{
+    return quorvel::logit_linkinv(eta);
+\}
+}\if{html}{\out{</div>}}
+
+Then \code{Rcpp::compileAttributes()}, run in the package's directory, writes
+\code{src/RcppExports.cpp} and \code{R/RcppExports.R}, which define the R function
+\code{probabilities()} and register its routine; run it again whenever an
+exported C++ function changes. Document \code{probabilities()} in \verb{man/} as
+any exported function. A package made exactly so checks clean with
+\verb{R CMD check --as-cran}. With \code{\link[Rcpp:sourceCpp]{Rcpp::sourceCpp()}}, the file starts with
+\verb{// [[Rcpp::depends(quorvel)]]} and \verb{#include <quorvel.h>} instead.
+
+The call belongs inside Rcpp's wrappers: a \verb{[[Rcpp::export]]} function,
+as above, or a body between \code{BEGIN_RCPP} and \code{END_RCPP}. They turn what it
+throws into R's own behaviour; outside them, an exception reaches R's C
+code and the R process terminates.
+
+What it can throw, as the caller's wrapper reports it:
+\itemize{
+\item R's own errors, as R raised them inside the transform (running out of
+memory, say), as \code{Rcpp::LongjumpException}: the wrapper resumes R's
+unwind, so the R caller sees R's own condition.
+\item \code{std::runtime_error} with the message \code{"quorvel: the package is not installed or cannot be loaded"}, or \code{"quorvel: symbol '...' not found in the package's shared object"} where the installed quorvel is older than
+the header the caller was built with: an R error of class
+\code{c("std::runtime_error", "C++Error", "error", "condition")}.
+}
+
+Only R's own types cross between quorvel's shared object and the
+caller's, so the two may be built against different versions of Rcpp (as
+after Rcpp is upgraded and one of them is not reinstalled). Nothing is
+registered with R: on every call the header finds the function in the
+shared object of the quorvel that is loaded then, loading its namespace
+first if need be, so that a caller follows quorvel when it is unloaded and
+loaded again (a reinstall, \code{pkgload::load_all()}). The lookup costs about
+0.2 microseconds per call.
+}
+
 \author{
 \strong{Maintainer}: Seed 6eaaffce maintainers \email{maintainers@users.noreply.c-seed-6eaaffce.example}
 
@@ -17,4 +86,3 @@ Authors:
 }
 
 }
-\keyword{internal}

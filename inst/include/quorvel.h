@@ -5,39 +5,78 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
+
 // logit_linkinv(x) returns a new double vector of the same length as x,
 // without attributes: exp(x) / (1 + exp(x)) for -30 <= x <= 30, and the values
 // that formula takes at exp(x) = 2^-52 and 2^52 below and above that range. NA
 // and NaN are kept in place. x itself is left unchanged.
 //
-// The package's own units, built with QUORVEL_MODULE, define it as a global
-// function. Code built against the package calls quorvel::logit_linkinv(x)
-// and sees no global declaration, so that an unqualified call fails when it
-// is compiled rather than when it is loaded.
+// Between the package's shared object and code built elsewhere only R's own
+// types and plain C cross, through quorvel_logit_linkinv_v1(): the other
+// side may have been built against another version of Rcpp, whose classes
+// have another size and layout, and a C++ exception thrown in one shared
+// object cannot be relied on to be caught in another. Its contract:
+//
+//   SEXP quorvel_logit_linkinv_v1(SEXP x, int* status,
+//                                 char* message, size_t message_size)
+//
+// x is a double vector. On return *status is one of the values below:
+//   status_ok       the result, unprotected: protect it before allocating
+//   status_jump     R left the call by a non-local exit (an error, running
+//                   out of memory); the result is the continuation token,
+//                   preserved once for whoever resumes the exit, as
+//                   Rcpp::internal::resumeJump does
+//   status_failure  a C++ failure; message holds its text, cut to fit
+// A new contract would come under a new name, so that an old caller finds
+// the old one or none.
+namespace quorvel {
+namespace detail {
+
+const int status_ok = 0;
+const int status_jump = 1;
+const int status_failure = 2;
+
+} // namespace detail
+} // namespace quorvel
+
+// The package's own units, built with QUORVEL_MODULE, define the transform as
+// a global function. Code built against the package calls
+// quorvel::logit_linkinv(x) and sees no global declaration, so that an
+// unqualified call fails when it is compiled rather than when it is loaded.
 #ifdef QUORVEL_MODULE
 
 Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x);
+
+extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
+                                         std::size_t message_size);
 
 #else
 
 #include <R_ext/Rdynload.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
 // R loads the package's shared object with local symbols, so code linked
-// elsewhere cannot bind to the transform at load time, and the package
-// registers nothing for R_GetCCallable. The transform is looked up by its
-// symbol name in the loaded shared object instead, once, on first use.
+// elsewhere cannot bind to it at load time, and the package registers
+// nothing for R_GetCCallable. The function is looked up by its symbol name
+// in the loaded shared object instead, on every call: a session can unload
+// quorvel and load another copy (a reinstall, pkgload::load_all()), and an
+// address kept from the first would run the old code, or unmapped memory.
+// The lookup is a scan of R's short list of loaded shared objects and one
+// dlsym(), and allocates nothing.
 namespace quorvel {
 namespace detail {
 
-// The Itanium C++ ABI name of ::logit_linkinv(Rcpp::NumericVector), which gcc
-// and clang give it on every platform R supports.
-const char* const logit_linkinv_symbol =
-    "_Z13logit_linkinvN4Rcpp6VectorILi14ENS_15PreserveStorageEEE";
+const char* const logit_linkinv_symbol = "quorvel_logit_linkinv_v1";
 
-typedef Rcpp::NumericVector (*logit_linkinv_type)(Rcpp::NumericVector);
+extern "C" {
+typedef SEXP (*logit_linkinv_type)(SEXP, int*, char*, std::size_t);
+}
+
+const std::size_t message_size = 256;
 
 // The shared object is there only once the namespace is loaded. Called
 // through Rcpp, so that an R error on the way reaches the caller as an
@@ -50,11 +89,15 @@ inline void load_namespace() {
     }
 }
 
-// The address of `symbol` in quorvel's shared object. Throws rather than
-// return null, so that a missing symbol is an error and never a crash.
+// The address of `symbol` in the loaded quorvel's shared object, loading
+// the namespace first if need be. Throws rather than return null, so that a
+// missing symbol is an error and never a crash.
 inline DL_FUNC find(const char* symbol) {
-    load_namespace();
     DL_FUNC address = R_FindSymbol(symbol, "quorvel", NULL);
+    if (address == NULL) {
+        load_namespace();
+        address = R_FindSymbol(symbol, "quorvel", NULL);
+    }
     if (address == NULL) {
         throw std::runtime_error(std::string("quorvel: symbol '") + symbol +
                                  "' not found in the package's shared object");
@@ -62,17 +105,40 @@ inline DL_FUNC find(const char* symbol) {
     return address;
 }
 
+// DL_FUNC is void* (*)(void). A conversion through void (*)(void), the type
+// compilers take for "any function", says that the type changes on purpose.
+inline logit_linkinv_type transform() {
+    typedef void (*any_function)(void);
+    return reinterpret_cast<logit_linkinv_type>(
+        reinterpret_cast<any_function>(find(logit_linkinv_symbol)));
+}
+
+struct unprotect_on_exit {
+    unprotect_on_exit() = default;
+    unprotect_on_exit(const unprotect_on_exit&) = delete;
+    unprotect_on_exit& operator=(const unprotect_on_exit&) = delete;
+    ~unprotect_on_exit() { Rf_unprotect(1); }
+};
+
 } // namespace detail
 
-// The address is kept only once found, so that a call after a failure
-// (quorvel installed in the meantime, say) looks again.
+// To be called inside Rcpp's wrappers (a [[Rcpp::export]] function, or
+// BEGIN_RCPP and END_RCPP), which turn what it throws into R's own
+// behaviour: Rcpp::LongjumpException when R left the transform by a
+// non-local exit (the wrapper resumes it), and std::runtime_error, its
+// message starting "quorvel:", when the package cannot be loaded or the
+// function is not found. Outside them an exception reaches R's C code, and
+// the process terminates.
 inline Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
-    static detail::logit_linkinv_type transform = NULL;
-    if (transform == NULL) {
-        transform = reinterpret_cast<detail::logit_linkinv_type>(
-            detail::find(detail::logit_linkinv_symbol));
-    }
-    return transform(x);
+    detail::logit_linkinv_type call = detail::transform();
+    int status = detail::status_failure;
+    char message[detail::message_size] = "";
+    SEXP out = call(x, &status, message, detail::message_size);
+    if (status == detail::status_jump) throw Rcpp::LongjumpException(out);
+    if (status != detail::status_ok) throw std::runtime_error(message);
+    Rf_protect(out);
+    detail::unprotect_on_exit unprotect;
+    return Rcpp::NumericVector(out);
 }
 
 } // namespace quorvel

@@ -75,13 +75,14 @@ collected_after <- function(make, use) {
 # returned: the allocation that runs out moves through the call, from its
 # first to its last. With `depth`, that call is made from inside `depth`
 # nested calls, each from a warning handler of the one around it (see
-# nested_in_warnings()). A row for each call: "filler" when the filling
-# itself ran out, else "error" with its message or "value" and whether it was
-# `expected`; and whether x was collected afterwards.
-cons_sweep <- function(make, expected, limit = 300, depth = 0) {
+# nested_in_warnings()). `entry`, a NativeSymbolInfo of a `SEXP f(SEXP)`,
+# stands in for the entry point. A row for each call: "filler" when the
+# filling itself ran out, else "error" with its message or "value" and
+# whether it was `expected`; and whether x was collected afterwards.
+cons_sweep <- function(make, expected, limit = 300, depth = 0, entry = NULL) {
   fill_then_call <- fixture_symbol("cons_fixture.c", "fill_then_call")
   last_fill_done <- fixture_symbol("cons_fixture.c", "last_fill_done")
-  entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
+  if (is.null(entry)) entry <- getNativeSymbolInfo("quorvel_logit_linkinv", "quorvel")
   attempt <- function(x, free) {
     force(x)
     on.exit(mem.maxNSize(Inf))

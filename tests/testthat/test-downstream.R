@@ -38,6 +38,58 @@ in_fresh_r <- function(script, input, libs, env = character()) {
   readRDS(output_file)
 }
 
+# The source tree the tests run from, or NULL where only the installed
+# package is at hand (as under R CMD check).
+source_tree <- function() {
+  root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
+  ok <- file.exists(file.path(root, "DESCRIPTION")) &&
+    file.exists(file.path(root, "src", "native_interface.cpp")) &&
+    identical(read.dcf(file.path(root, "DESCRIPTION"), "Package")[[1]], "quorvel")
+  if (ok) root else NULL
+}
+
+# Installs quorvel from a clean copy of `root` into a new library, with
+# `first` ahead of this session's libraries, so that its LinkingTo headers
+# come from there. Returns the library and the installation's log.
+install_quorvel <- function(root, first) {
+  copy <- tempfile("quorvel-src")
+  dir.create(copy)
+  for (part in c("DESCRIPTION", "NAMESPACE", "R", "src", "inst", "man")) {
+    file.copy(file.path(root, part), copy, recursive = TRUE)
+  }
+  unlink(list.files(file.path(copy, "src"), "\\.(o|so|dll)$", full.names = TRUE))
+  lib <- tempfile("quorvel-lib")
+  dir.create(lib)
+  libs <- paste(c(first, .libPaths()), collapse = .Platform$path.sep)
+  log <- system2(file.path(R.home("bin"), "R"),
+                 c("--no-environ", "CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(copy)),
+                 env = paste0("R_LIBS=", shQuote(libs)), stdout = TRUE, stderr = TRUE)
+  if (!file.exists(file.path(lib, "quorvel", "libs"))) {
+    stop("installing quorvel failed:\n", paste(log, collapse = "\n"))
+  }
+  list(lib = lib, log = log)
+}
+
+# The library that holds the quorvel under test, for fresh processes to load
+# it from: where it is installed, or, where it was loaded from its source tree
+# (pkgload::load_all()), a library it is installed into here, once.
+quorvel_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) {
+      path <- getNamespaceInfo("quorvel", "path")
+      if (file.exists(file.path(path, "Meta", "package.rds"))) {
+        lib <<- dirname(path)
+      } else {
+        root <- source_tree()
+        if (is.null(root)) stop("quorvel is neither installed nor loaded from its source tree")
+        lib <<- install_quorvel(root, character())$lib
+      }
+    }
+    lib
+  }
+})
+
 downstream_error_class <- c("std::runtime_error", "C++Error", "error", "condition")
 
 test_that("compiled code gets what the R function returns", {
@@ -53,7 +105,8 @@ test_that("in a fresh process the first call loads the namespace itself", {
     'y <- .Call(dll$downstream_linkinv, input$x)',
     'saveRDS(list(before = before, after = "quorvel" %in% loadedNamespaces(),',
     '             y = y), args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x), .libPaths())
+  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x),
+                      c(quorvel_lib(), .libPaths()))
   expect_false(child$before)
   expect_true(child$after)
   expect_identical(child$y, logit_linkinv(x))
@@ -80,6 +133,7 @@ test_that("a symbol missing from the shared object is a clear error", {
   # The same lookup under the transform's own name succeeds.
   expect_null(.Call(downstream$downstream_find,
                     "_Z13logit_linkinvN4Rcpp6VectorILi14ENS_15PreserveStorageEEE"))
+  expect_null(.Call(downstream$downstream_find, "quorvel_logit_linkinv_v1"))
 })
 
 test_that("without quorvel installed a call is a clear error, and a later one retries", {
@@ -101,7 +155,8 @@ test_that("without quorvel installed a call is a clear error, and a later one re
     '.libPaths(c(input$libs, .libPaths()))',
     'second <- .Call(dll$downstream_linkinv, input$x)',
     'saveRDS(list(visible = visible, first = first, second = second), args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x, libs = .libPaths()),
+  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x,
+                                   libs = c(quorvel_lib(), .libPaths())),
                       lib, env = c(paste0("R_LIBS_USER=", shQuote(nowhere)),
                                    paste0("R_LIBS_SITE=", shQuote(nowhere))))
   expect_false(child$visible)
@@ -109,4 +164,199 @@ test_that("without quorvel installed a call is a clear error, and a later one re
   expect_identical(conditionMessage(child$first),
                    "quorvel: the package is not installed or cannot be loaded")
   expect_identical(child$second, logit_linkinv(x))
+})
+
+# The interface between quorvel and code built against another Rcpp.
+
+# Builds a fixture against the Rcpp headers in `rcpp_include` and quorvel's
+# installed ones, and returns the path of its shared object, not loaded.
+build_fixture <- function(path, rcpp_include, flags = character()) {
+  dir <- tempfile("fixture")
+  dir.create(dir)
+  src <- file.path(dir, basename(path))
+  file.copy(path, src)
+  so <- sub("\\.cpp$", .Platform$dynlib.ext, src)
+  includes <- c(rcpp_include, system.file("include", package = "quorvel"))
+  env <- paste0("PKG_CPPFLAGS=", shQuote(paste(c(paste0("-I", includes), flags), collapse = " ")))
+  out <- system2(file.path(R.home("bin"), "R"),
+                 c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                 env = env, stdout = TRUE, stderr = TRUE)
+  if (!file.exists(so)) stop("fixture did not compile:\n", paste(out, collapse = "\n"))
+  so
+}
+
+# The Rcpp that .ci/run unpacks besides the current one: the library that
+# holds it, or "" when there is none.
+other_rcpp_lib <- function() {
+  lib <- Sys.getenv("QUORVEL_OTHER_RCPP")
+  if (nzchar(lib) && !file.exists(file.path(lib, "Rcpp", "DESCRIPTION"))) {
+    stop("QUORVEL_OTHER_RCPP is set, but holds no Rcpp: ", lib)
+  }
+  lib
+}
+
+# What a caller sees, in a fresh process loading this session's Rcpp: the
+# values, whether the bytes past its handle were left alone, what warnings
+# came, and which Rcpp and quorvel were loaded.
+mixed_call <- function(fixture, libs, x) {
+  script <- c(
+    'args <- commandArgs(TRUE)',
+    'input <- readRDS(args[1])',
+    'warnings <- character()',
+    'out <- withCallingHandlers({',
+    '  dll <- dyn.load(input$fixture)',
+    '  .Call(dll$canary_linkinv, input$x)',
+    '}, warning = function(w) {',
+    '  warnings <<- c(warnings, conditionMessage(w))',
+    '  invokeRestart("muffleWarning")',
+    '})',
+    'out$warnings <- warnings',
+    'out$loaded_rcpp <- as.character(packageVersion("Rcpp"))',
+    'out$quorvel <- getNamespaceInfo("quorvel", "path")',
+    'saveRDS(out, args[2])')
+  in_fresh_r(script, list(fixture = fixture, x = x), libs)
+}
+
+test_that("callers built against another Rcpp get exact results, and nothing past their handle", {
+  other <- other_rcpp_lib()
+  skip_if(!nzchar(other), "QUORVEL_OTHER_RCPP is not set: no second Rcpp to build against")
+  root <- source_tree()
+  skip_if(is.null(root), "the package's source tree is not at hand to build quorvel again")
+  current <- as.character(packageVersion("Rcpp"))
+  other_version <- read.dcf(file.path(other, "Rcpp", "DESCRIPTION"), "Version")[[1]]
+  expect_false(identical(other_version, current))
+
+  installed <- install_quorvel(root, other)
+  # The second quorvel was compiled against the other Rcpp's headers.
+  other_include <- file.path(normalizePath(other), "Rcpp", "include")
+  expect_true(any(grepl(other_include, installed$log, fixed = TRUE)))
+
+  here <- quorvel_lib()
+  cases <- list(
+    # quorvel built against this Rcpp, the caller against the other
+    list(caller = file.path(other, "Rcpp", "include"), libs = c(here, .libPaths()),
+         quorvel = here, caller_rcpp = other_version),
+    # and the other way round
+    list(caller = system.file("include", package = "Rcpp"),
+         libs = c(installed$lib, .libPaths()),
+         quorvel = installed$lib, caller_rcpp = current))
+  for (case in cases) {
+    label <- paste("caller built against Rcpp", case$caller_rcpp)
+    fixture <- build_fixture(test_path("fixtures", "downstream_canary.cpp"), case$caller)
+    child <- mixed_call(fixture, case$libs, x)
+    expect_identical(child$loaded_rcpp, current, label = label)
+    expect_identical(child$rcpp, case$caller_rcpp, label = label)
+    expect_identical(normalizePath(child$quorvel),
+                     normalizePath(file.path(case$quorvel, "quorvel")), label = label)
+    expect_identical(bits(child$value), bits(logit_linkinv(x)), label = label)
+    expect_true(child$canary_intact, label = label)
+    expect_identical(child$warnings, character(), label = label)
+  }
+})
+
+test_that("running out of cons cells in a call through the interface leaves the argument collected", {
+  caller <- getNativeSymbolInfo("downstream_linkinv", downstream)
+  x_of <- function(sentinel) structure(seq(-40, 40, length.out = 1e5), sentinel = sentinel)
+  expected <- logit_linkinv(x_of(NULL))
+  # The first call through the interface in a session prepares what the
+  # later ones protect themselves with.
+  expect_identical(.Call(caller, 0), 0.5)
+  sweep <- cons_sweep(x_of, expected, entry = caller)
+  reached <- sweep[sweep$outcome != "filler", ]
+  expect_gte(sum(reached$outcome == "error"), 5)
+  expect_identical(unique(reached$message[reached$outcome == "error"]),
+                   "cons memory exhausted (limit reached?)")
+  expect_true(all(reached$exact[reached$outcome == "value"]))
+  expect_identical(sweep$free[!sweep$collected], integer())
+
+  # And the next ordinary calls are exact and leave both heaps as they were.
+  expect_identical(.Call(caller, x_of(NULL)), expected)
+  before <- heap_use()
+  for (k in 1:1000) .Call(caller, c(0, NA))
+  expect_heaps_flat(before, 1000)
+})
+
+test_that("the C function reports each outcome in its out-parameters", {
+  call_c <- function(x, size = 256L) .Call(downstream$downstream_call_c, x, size)
+  expect_identical(call_c(x), list(status = 0L, message = "", value = logit_linkinv(x)))
+  # A C++ failure inside (a vector the handle cannot take) comes back as a
+  # status and its message, cut to fit the buffer given. The message is
+  # Rcpp's own, which its versions word differently.
+  refused <- call_c("a")
+  expect_identical(refused$status, 2L)
+  expect_match(refused$message, "^[Nn]ot compatible with requested type")
+  expect_null(refused$value)
+  expect_identical(call_c("a", 8L)$message, substr(refused$message, 1, 7))
+  expect_identical(call_c("a", 1L)$message, "")
+})
+
+test_that("R's own errors inside the transform reach the caller as R raised them", {
+  caller <- getNativeSymbolInfo("downstream_linkinv", downstream)
+  big <- rep(0.5, 2e7)
+  e <- with_heap_limit(100, condition_of(.Call(caller, big)))
+  expect_identical(class(e), c("simpleError", "error", "condition"))
+  expect_identical(conditionMessage(e), "vector memory exhausted (limit reached?)")
+  expect_true(collected_after(
+    function(sentinel) structure(rep(0.5, 2e7), sentinel = sentinel),
+    function(x) with_heap_limit(100, condition_of(.Call(caller, x)))))
+  before <- heap_use()
+  for (k in 1:5) with_heap_limit(100, condition_of(.Call(caller, big)))
+  expect_heaps_flat(before, 5)
+  expect_identical(.Call(caller, c(0, NA)), c(0.5, NA))
+})
+
+test_that("after quorvel is unloaded and another copy loaded, callers run the loaded copy", {
+  first <- quorvel_lib()
+  second <- tempfile("quorvel-copy")
+  dir.create(second)
+  file.copy(file.path(first, "quorvel"), second, recursive = TRUE)
+  fixture <- build_fixture(test_path("fixtures", "downstream_canary.cpp"),
+                           system.file("include", package = "Rcpp"))
+  script <- c(
+    'args <- commandArgs(TRUE)',
+    'input <- readRDS(args[1])',
+    'dll <- dyn.load(input$fixture)',
+    'use <- function() list(',
+    '  value = .Call(dll$canary_linkinv, input$x)$value,',
+    '  file = normalizePath(.Call(dll$transform_file)),',
+    '  dlls = sum(names(getLoadedDLLs()) == "quorvel"))',
+    'loadNamespace("quorvel", lib.loc = input$first)',
+    'before <- use()',
+    'unloadNamespace("quorvel")',
+    'unloaded <- !"quorvel" %in% names(getLoadedDLLs())',
+    'loadNamespace("quorvel", lib.loc = input$second)',
+    'after <- use()',
+    'saveRDS(list(before = before, unloaded = unloaded, after = after), args[2])')
+  child <- in_fresh_r(script, list(fixture = fixture, x = x, first = first, second = second),
+                      .libPaths())
+  so <- function(lib) normalizePath(file.path(lib, "quorvel", "libs", paste0("quorvel", .Platform$dynlib.ext)))
+  expect_false(identical(so(first), so(second)))
+  expect_identical(child$before$file, so(first))
+  expect_true(child$unloaded)
+  expect_identical(child$after$file, so(second))
+  expect_identical(child$before$dlls, 1L)
+  expect_identical(child$after$dlls, 1L)
+  expect_identical(child$before$value, logit_linkinv(x))
+  expect_identical(child$after$value, logit_linkinv(x))
+})
+
+test_that("the header compiles without a warning under gcc and clang", {
+  compilers <- c("g++", "clang++-14")
+  found <- nzchar(Sys.which(compilers))
+  skip_if(!found[1], "g++ is not on the PATH")
+  source <- test_path("fixtures", "downstream_header.cpp")
+  # Rcpp's and R's own headers are included as system headers: what is
+  # checked is quorvel.h.
+  flags <- c("-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only",
+             paste0("-isystem", R.home("include")),
+             paste0("-isystem", system.file("include", package = "Rcpp")),
+             paste0("-I", system.file("include", package = "quorvel")))
+  for (compiler in compilers[found]) {
+    for (std in c("-std=c++11", "-std=c++17")) {
+      out <- suppressWarnings(system2(compiler, c(std, shQuote(flags), shQuote(source)),
+                                      stdout = TRUE, stderr = TRUE))
+      expect_identical(out, character(), label = paste(compiler, std))
+    }
+  }
+  skip_if(!found[2], "clang++-14 is not on the PATH: only gcc was checked")
 })

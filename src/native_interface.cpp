@@ -1,0 +1,221 @@
+// quorvel_logit_linkinv_v1(), the transform as other packages' compiled code
+// reaches it through the inline quorvel::logit_linkinv() of quorvel.h. Only
+// R's own types and plain C cross here: the caller may have been built
+// against another Rcpp, whose classes differ in size and layout from the ones
+// this package was built with, and whose exceptions this package's C++
+// runtime cannot be relied on to pass through. Failure is reported in the
+// out-parameters instead (see quorvel.h for the contract).
+//
+// The caller already holds its argument when it calls, so nothing here may
+// let R jump past it: everything that can jump runs in one protected region,
+// whose token comes from a stock that earlier calls prepared (or, with the
+// stock empty, from the package's pool), and the handles live outside that
+// region.
+#include <quorvel.h>
+#include <quorvel/unwind.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <type_traits>
+
+namespace {
+
+// Storage for a handle that is built inside the region and released outside
+// it, whichever way the region ends. A jump out of the construction itself
+// leaves it empty: the construction jumps only where the handle's own
+// preservation runs out of memory, before anything is preserved.
+template <typename T>
+class deferred {
+public:
+    deferred() = default;
+    deferred(const deferred&) = delete;
+    deferred& operator=(const deferred&) = delete;
+    ~deferred() { reset(); }
+
+    // Built from what make() returns, in place: a copy would be one more
+    // preservation, made while the original holds its object.
+    template <typename Make>
+    void emplace(Make make) {
+        new (&storage_) T(make());
+        live_ = true;
+    }
+    T& get() { return *reinterpret_cast<T*>(&storage_); }
+    void reset() {
+        if (live_) {
+            live_ = false;
+            get().~T();
+        }
+    }
+
+private:
+    typename std::aligned_storage<sizeof(T), alignof(T)>::type storage_;
+    bool live_ = false;
+};
+
+// Continuation tokens for this function's own region. A call that fails by
+// a jump gives its token to the caller, whose Rcpp resumes the jump with it;
+// the region of the next call is opened with another token from the stock,
+// and tops the stock up from inside that region, where running out of memory
+// is caught like any other jump.
+//
+// Each token is held by a handle and preserved once more: that preservation
+// is the one the caller's Rcpp::LongjumpException owns and its resumeJump
+// releases, so that a token is handed over without allocating.
+const int stock_size = 8;
+
+enum class slot_state { empty, held, ready, in_use };
+
+struct token_stock {
+    Rcpp::RObject token[stock_size];
+    slot_state state[stock_size] = {};
+};
+
+token_stock& stock() {
+    static token_stock s;
+    return s;
+}
+
+// A jump out of either step leaves the slot's state as it was before that
+// step (a handle whose preservation failed already points at the object it
+// did not preserve, hence the state), for a later call to finish.
+void fill(token_stock& s, int i) {
+    if (s.state[i] == slot_state::empty) {
+        s.token[i] = R_MakeUnwindCont();
+        s.state[i] = slot_state::held;
+    }
+    R_PreserveObject(s.token[i]);
+    s.state[i] = slot_state::ready;
+}
+
+void top_up(token_stock& s) {
+    for (int i = 0; i < stock_size; ++i) {
+        if (s.state[i] == slot_state::empty || s.state[i] == slot_state::held) fill(s, i);
+    }
+}
+
+// A ready slot, or -1 when there is none. Allocates nothing.
+int take(token_stock& s) {
+    for (int i = 0; i < stock_size; ++i) {
+        if (s.state[i] == slot_state::ready) {
+            s.state[i] = slot_state::in_use;
+            return i;
+        }
+    }
+    return -1;
+}
+
+struct call_state {
+    SEXP x;
+    deferred<Rcpp::NumericVector> argument;
+    deferred<Rcpp::NumericVector> returned;
+    std::exception_ptr error;
+};
+
+SEXP run(void* data) {
+    call_state& s = *static_cast<call_state*>(data);
+    try {
+        top_up(stock());
+        // The transform's own region takes its token from the pool.
+        quorvel::prepare_unwind_tokens(1);
+        s.argument.emplace([&s] { return Rcpp::NumericVector(s.x); });
+        s.returned.emplace([&s] { return logit_linkinv(s.argument.get()); });
+        // The caller's handle on the result allocates a cons cell, and
+        // running out of them there would jump past the caller's frames. A
+        // cell allocated here and dropped at once is garbage, which the
+        // collection that allocation would need frees for it.
+        Rf_cons(R_NilValue, R_NilValue);
+    } catch (...) {
+        s.error = std::current_exception();
+    }
+    return R_NilValue;
+}
+
+struct jump_target {
+    std::jmp_buf buf;
+};
+
+void jump_back(void* data, Rboolean jump) {
+    if (jump) std::longjmp(static_cast<jump_target*>(data)->buf, 1);
+}
+
+// Whether the region ended by a jump. Its own frame holds nothing that a
+// longjmp to it could strand.
+bool jumped_out_of(call_state& s, SEXP token) {
+    jump_target target;
+    if (setjmp(target.buf)) return true;
+    R_UnwindProtect(&run, &s, &jump_back, &target, token);
+    return false;
+}
+
+void set_message(char* message, std::size_t size, const char* text) {
+    if (message == NULL || size == 0) return;
+    std::strncpy(message, text, size - 1);
+    message[size - 1] = '\0';
+}
+
+} // namespace
+
+extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
+                                         std::size_t message_size) {
+    token_stock& s = stock();
+    call_state state;
+    state.x = x;
+    int slot = take(s);
+    if (slot >= 0) {
+        SEXP token = s.token[slot];
+        if (jumped_out_of(state, token)) {
+            // The token goes to the caller with its preservation.
+            s.state[slot] = slot_state::empty;
+            s.token[slot] = R_NilValue;  // releases the handle's hold, allocating nothing
+            *status = quorvel::detail::status_jump;
+            return token;
+        }
+        // The token keeps what the region returned; a stocked one would keep
+        // it alive long after.
+        SETCAR(token, R_NilValue);
+        s.state[slot] = slot_state::ready;
+    } else {
+        // An empty stock: the session's first call, a call re-entered past
+        // every slot (from a finalizer, many times over), or one after as
+        // many calls in a row ran out of memory before they could top it
+        // up. The region then takes its token from the pool that the
+        // package's own entry point prepares, and only when that has none
+        // ready either is one allocated unprotected, where a jump would pass
+        // the caller's frames.
+        try {
+            quorvel::unwind_protect([&state] { return run(&state); });
+        } catch (Rcpp::LongjumpException& e) {
+            *status = quorvel::detail::status_jump;
+            return e.token;
+        }
+    }
+
+    if (state.error) {
+        state.returned.reset();
+        state.argument.reset();
+        try {
+            std::rethrow_exception(state.error);
+        } catch (Rcpp::LongjumpException& e) {
+            // The transform's own region caught a jump; its token, with the
+            // preservation that comes with it, goes to the caller.
+            *status = quorvel::detail::status_jump;
+            return e.token;
+        } catch (std::exception& e) {
+            set_message(message, message_size, e.what());
+        } catch (...) {
+            set_message(message, message_size, "c++ exception (unknown reason)");
+        }
+        *status = quorvel::detail::status_failure;
+        return R_NilValue;
+    }
+
+    // Released without allocating; the caller protects it before it
+    // allocates anything.
+    SEXP result = state.returned.get();
+    state.returned.reset();
+    state.argument.reset();
+    *status = quorvel::detail::status_ok;
+    return result;
+}

@@ -1,0 +1,6 @@
+library(usequorvel)
+eta <- c(-Inf, -31, -30, -1, 0, 1, 30, 31, Inf, NA, NaN)
+stopifnot(identical(probabilities(eta), quorvel::logit_linkinv(eta)))
+stopifnot(identical(probabilities(1:3), quorvel::logit_linkinv(1:3)))
+err <- tryCatch(probabilities("a"), error = identity)
+stopifnot(inherits(err, "error"))
