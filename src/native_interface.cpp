@@ -14,45 +14,13 @@
 #include <quorvel.h>
 #include <quorvel/unwind.h>
 
+#include "argument.h"
+
 #include <csetjmp>
 #include <cstring>
 #include <exception>
-#include <new>
-#include <type_traits>
 
 namespace {
-
-// Storage for a handle that is built inside the region and released outside
-// it, whichever way the region ends. A jump out of the construction itself
-// leaves it empty: the construction jumps only where the handle's own
-// preservation runs out of memory, before anything is preserved.
-template <typename T>
-class deferred {
-public:
-    deferred() = default;
-    deferred(const deferred&) = delete;
-    deferred& operator=(const deferred&) = delete;
-    ~deferred() { reset(); }
-
-    // Built from what make() returns, in place: a copy would be one more
-    // preservation, made while the original holds its object.
-    template <typename Make>
-    void emplace(Make make) {
-        new (&storage_) T(make());
-        live_ = true;
-    }
-    T& get() { return *reinterpret_cast<T*>(&storage_); }
-    void reset() {
-        if (live_) {
-            live_ = false;
-            get().~T();
-        }
-    }
-
-private:
-    typename std::aligned_storage<sizeof(T), alignof(T)>::type storage_;
-    bool live_ = false;
-};
 
 // Continuation tokens for this function's own region. A call that fails by
 // a jump gives its token to the caller, whose Rcpp resumes the jump with it;
@@ -108,8 +76,8 @@ int take(token_stock& s) {
 
 struct call_state {
     SEXP x;
-    deferred<Rcpp::NumericVector> argument;
-    deferred<Rcpp::NumericVector> returned;
+    quorvel::deferred<Rcpp::NumericVector> argument;
+    quorvel::deferred<Rcpp::NumericVector> returned;
     std::exception_ptr error;
 };
 
@@ -119,7 +87,7 @@ SEXP run(void* data) {
         top_up(stock());
         // The transform's own region takes its token from the pool.
         quorvel::prepare_unwind_tokens(1);
-        s.argument.emplace([&s] { return Rcpp::NumericVector(s.x); });
+        quorvel::double_argument(s.x, s.argument);
         s.returned.emplace([&s] { return logit_linkinv(s.argument.get()); });
         // The caller's handle on the result allocates a cons cell, and
         // running out of them there would jump past the caller's frames. A

@@ -21,7 +21,9 @@
 //   SEXP quorvel_logit_linkinv_v1(SEXP x, int* status,
 //                                 char* message, size_t message_size)
 //
-// x is a double vector. On return *status is one of the values below:
+// x is a double vector (logical, integer, complex and raw ones are coerced as
+// R coerces them; any other type is refused with the status_failure message
+// "not compatible with requested type"). On return *status is one of:
 //   status_ok       the result, unprotected: protect it before allocating
 //   status_jump     R left the call by a non-local exit (an error, running
 //                   out of memory); the result is the continuation token,

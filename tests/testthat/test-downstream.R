@@ -279,12 +279,12 @@ test_that("running out of cons cells in a call through the interface leaves the 
 test_that("the C function reports each outcome in its out-parameters", {
   call_c <- function(x, size = 256L) .Call(downstream$downstream_call_c, x, size)
   expect_identical(call_c(x), list(status = 0L, message = "", value = logit_linkinv(x)))
-  # A C++ failure inside (a vector the handle cannot take) comes back as a
-  # status and its message, cut to fit the buffer given. The message is
-  # Rcpp's own, which its versions word differently.
+  # A C++ failure inside (a type the transform refuses) comes back as a
+  # status and its message, cut to fit the buffer given: the package's own
+  # text, whichever Rcpp either side was built with.
   refused <- call_c("a")
   expect_identical(refused$status, 2L)
-  expect_match(refused$message, "^[Nn]ot compatible with requested type")
+  expect_identical(refused$message, "not compatible with requested type")
   expect_null(refused$value)
   expect_identical(call_c("a", 8L)$message, substr(refused$message, 1, 7))
   expect_identical(call_c("a", 1L)$message, "")
