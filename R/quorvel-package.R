@@ -57,7 +57,11 @@
 #' What it can throw, as the caller's wrapper reports it:
 #' * R's own errors, as R raised them inside the transform (running out of
 #'   memory, say), as `Rcpp::LongjumpException`: the wrapper resumes R's
-#'   unwind, so the R caller sees R's own condition.
+#'   unwind, so the R caller sees R's own condition, and nothing stays
+#'   preserved. The protection takes a token that an earlier call in the
+#'   session (from C++ or from R) prepared; the session's very first call,
+#'   if it runs out of cons cells while it makes its own, can leave its
+#'   argument preserved.
 #' * `std::runtime_error` with the message `"quorvel: the package is not
 #'   installed or cannot be loaded"`, or `"quorvel: symbol '...' not found in
 #'   the package's shared object"` where the installed quorvel is older than

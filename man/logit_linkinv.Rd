@@ -44,7 +44,7 @@ accurate there and gives log probabilities with \code{log.p = TRUE}.
 Where \code{binomial()$linkinv} would do, and one of these matters: logical,
 integer, complex, raw and zero-length input (the base function refuses
 integer and empty vectors); vectors of any length R supports; errors of a
-class of their own; calling it from C++ (see the package's README); or
+class of their own; calling it from C++ (see \link{quorvel-package}); or
 \code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed: on x86-64
 Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
 base function's time on vectors of 10,000 elements or more (0.6 of it

@@ -61,7 +61,11 @@ What it can throw, as the caller's wrapper reports it:
 \itemize{
 \item R's own errors, as R raised them inside the transform (running out of
 memory, say), as \code{Rcpp::LongjumpException}: the wrapper resumes R's
-unwind, so the R caller sees R's own condition.
+unwind, so the R caller sees R's own condition, and nothing stays
+preserved. The protection takes a token that an earlier call in the
+session (from C++ or from R) prepared; the session's very first call,
+if it runs out of cons cells while it makes its own, can leave its
+argument preserved.
 \item \code{std::runtime_error} with the message \code{"quorvel: the package is not installed or cannot be loaded"}, or \code{"quorvel: symbol '...' not found in the package's shared object"} where the installed quorvel is older than
 the header the caller was built with: an R error of class
 \code{c("std::runtime_error", "C++Error", "error", "condition")}.

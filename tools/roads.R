@@ -139,20 +139,12 @@ road("malformed .Random.seed left as it was", identical(
 # is not put under gctorture: it would collect at each of its cells).
 road("cons cells run out anywhere", {
   x_of <- function(sentinel) structure(long, sentinel = sentinel)
-  sweep <- cons_sweep(x_of, reference_linkinv(long))
-  reached <- sweep[sweep$outcome != "filler", ]
-  sum(reached$outcome == "error") >= 5 && all(sweep$collected) &&
-    all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
-    all(reached$exact[reached$outcome == "value"])
+  sweep_sound(cons_sweep(x_of, reference_linkinv(long)))
 })
 
 road("cons cells run out twelve calls deep", {
   x_of <- function(sentinel) structure(long, sentinel = sentinel)
-  sweep <- cons_sweep(x_of, reference_linkinv(long), depth = 12)
-  reached <- sweep[sweep$outcome != "filler", ]
-  sum(reached$outcome == "error") >= 2 && all(sweep$collected) &&
-    all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
-    all(reached$exact[reached$outcome == "value"])
+  sweep_sound(cons_sweep(x_of, reference_linkinv(long), depth = 12), errors = 2)
 })
 
 fixture <- compile_fixture("tests/testthat/fixtures/guard_fixture.cpp")

@@ -136,3 +136,23 @@ nested_in_warnings <- function(depth, f) {
 long_zeros <- function(n, keep = NULL) {
   .Call(fixture_symbol("long_fixture.c", "long_zeros"), as.double(n), keep)
 }
+
+# Whether a cons_sweep() reached the call at least `errors` times with R's
+# own error, every value it returned was exact, and every argument was
+# collected, whichever allocation ran out (for tools/roads.R).
+sweep_sound <- function(sweep, errors = 5) {
+  reached <- sweep[sweep$outcome != "filler", ]
+  sum(reached$outcome == "error") >= errors && all(sweep$collected) &&
+    all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
+    all(reached$exact[reached$outcome == "value"])
+}
+
+# The same, one expectation per part, so that a failure says which part.
+expect_sweep_sound <- function(sweep, errors = 5, label = "") {
+  reached <- sweep[sweep$outcome != "filler", ]
+  expect_gte(sum(reached$outcome == "error"), errors, label = paste(label, "errors"))
+  expect_identical(unique(reached$message[reached$outcome == "error"]),
+                   "cons memory exhausted (limit reached?)", label = paste(label, "messages"))
+  expect_true(all(reached$exact[reached$outcome == "value"]), label = paste(label, "values"))
+  expect_identical(sweep$free[!sweep$collected], integer(), label = paste(label, "not collected at"))
+}

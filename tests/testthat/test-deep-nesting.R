@@ -18,15 +18,10 @@ test_that("running out of cons cells twelve calls deep leaves the session sound"
   x_of <- function(sentinel) structure(seq(-40, 40, length.out = 1e5), sentinel = sentinel)
   expected <- logit_linkinv(x_of(NULL))
   sweep <- cons_sweep(x_of, expected, depth = 12)
-  reached <- sweep[sweep$outcome != "filler", ]
   # Fewer allocations than at the outermost call: the random-number state is
-  # read and written by the outermost call alone.
-  expect_gte(sum(reached$outcome == "error"), 4)
-  expect_identical(unique(reached$message[reached$outcome == "error"]),
-                   "cons memory exhausted (limit reached?)")
-  expect_true(all(reached$exact[reached$outcome == "value"]))
-  # The argument is not kept, at any allocation that runs out.
-  expect_identical(sweep$free[!sweep$collected], integer())
+  # read and written by the outermost call alone. The argument is not kept,
+  # at any allocation that runs out.
+  expect_sweep_sound(sweep, errors = 4)
   # And again, once R's own first-time costs (the fixtures, compiling the
   # closures) are behind: two sweeps more leave both heaps where they were.
   cons_sweep(x_of, expected, depth = 12)

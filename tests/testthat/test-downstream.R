@@ -262,12 +262,7 @@ test_that("running out of cons cells in a call through the interface leaves the 
   # later ones protect themselves with.
   expect_identical(.Call(caller, 0), 0.5)
   sweep <- cons_sweep(x_of, expected, entry = caller)
-  reached <- sweep[sweep$outcome != "filler", ]
-  expect_gte(sum(reached$outcome == "error"), 5)
-  expect_identical(unique(reached$message[reached$outcome == "error"]),
-                   "cons memory exhausted (limit reached?)")
-  expect_true(all(reached$exact[reached$outcome == "value"]))
-  expect_identical(sweep$free[!sweep$collected], integer())
+  expect_sweep_sound(sweep)
 
   # And the next ordinary calls are exact and leave both heaps as they were.
   expect_identical(.Call(caller, x_of(NULL)), expected)

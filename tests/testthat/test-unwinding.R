@@ -86,12 +86,7 @@ test_that("running out of cons cells anywhere in a call leaves the session sound
   x_of <- function(sentinel) structure(seq(-40, 40, length.out = 1e5), sentinel = sentinel)
   expected <- logit_linkinv(x_of(NULL))
   sweep <- cons_sweep(x_of, expected)
-  reached <- sweep[sweep$outcome != "filler", ]
-  expect_gte(sum(reached$outcome == "error"), 5)
-  expect_identical(unique(reached$message[reached$outcome == "error"]),
-                   "cons memory exhausted (limit reached?)")
-  expect_true(all(reached$exact[reached$outcome == "value"]))
-  expect_identical(sweep$free[!sweep$collected], integer())
+  expect_sweep_sound(sweep)
 
   # And the next ordinary calls are exact and write the seed back.
   expect_true(seed_written_by(expect_identical(logit_linkinv(x_of(NULL)), expected)))
