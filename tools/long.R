@@ -1,8 +1,9 @@
 # One call on an argument of 2^31 + 5 elements, end to end: the argument is a
 # zero mapping that costs no memory (tests/testthat/fixtures/long_fixture.c),
 # the result is 16 GiB of doubles. Checks that the result has exactly that
-# length, that every element is 0.5 (both ends, the smallest and the largest, and
-# the sum, which read all of it without allocating) and that .Random.seed is written back.
+# length, that every element is 0.5 (both ends, the smallest and the
+# largest, and the sum, which read all of it without allocating) and that
+# .Random.seed is written back.
 # Run from the repository root; tools/reliability.sh long checks first that
 # the memory is there.
 #
@@ -23,7 +24,7 @@ x <- long_zeros(n)
 if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
   rm(".Random.seed", envir = globalenv())
 }
-gc(reset = TRUE)
+invisible(gc(reset = TRUE))
 time <- system.time(y <- logit_linkinv(x))[["elapsed"]]
 peak_mb <- gc()[2, 6]
 seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
