@@ -105,26 +105,14 @@ test_that("asking for the kernel leaves both heaps as they were", {
   expect_heaps_flat(before, 2000)
 })
 
-# Runs `script` in a new R with `env` set; the script reads `input` and
-# leaves its value in `output`. Returns that value.
+# Runs `script` in a new R, with `env` set, that loads the quorvel under
+# test; the script reads `input` and leaves its value in `output`. Returns
+# that value.
 in_child <- function(script, input, env) {
-  file <- tempfile("child", fileext = ".R")
-  input_file <- tempfile("input", fileext = ".rds")
-  output_file <- tempfile("output", fileext = ".rds")
-  writeLines(c("args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
+  in_fresh_r(c("args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
                "suppressPackageStartupMessages(library(quorvel))",
-               script, "saveRDS(output, args[2])"), file)
-  saveRDS(input, input_file)
-  # R CMD check points R_TESTS at a startup file relative to its own working
-  # directory; and no site environment file, which on Debian puts the site
-  # library first.
-  env <- c(paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))),
-           "R_TESTS=", env)
-  log <- system2(file.path(R.home("bin"), "Rscript"),
-                 c("--no-environ", shQuote(c(file, input_file, output_file))),
-                 env = env, stdout = TRUE, stderr = TRUE)
-  if (!file.exists(output_file)) stop("the child R process failed:\n", paste(log, collapse = "\n"))
-  readRDS(output_file)
+               script, "saveRDS(output, args[2])"),
+             input, c(quorvel_lib(), .libPaths()), env)
 }
 
 child_script <- c(

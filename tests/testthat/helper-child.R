@@ -1,0 +1,81 @@
+# Fresh R processes for the tests: what a child runs, the library it loads
+# quorvel from, and copies of quorvel installed from the source tree.
+
+# Runs `script` in a fresh Rscript whose library path is `libs`, with the
+# extra environment variables `env`. The script finds `input` with
+# readRDS(commandArgs(TRUE)[1]) and saves what it returns to
+# commandArgs(TRUE)[2], which is read back here. Rcpp's namespace is loaded
+# first, as it is for any package that imports Rcpp: compiled Rcpp code finds
+# Rcpp's own routines through it.
+in_fresh_r <- function(script, input, libs, env = character()) {
+  file <- tempfile("child", fileext = ".R")
+  writeLines(c('loadNamespace("Rcpp")', script), file)
+  input_file <- tempfile("input", fileext = ".rds")
+  saveRDS(input, input_file)
+  output_file <- tempfile("output", fileext = ".rds")
+  # R CMD check points R_TESTS at a startup file given relative to its own
+  # working directory, which a child started from here would not find.
+  env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
+           "R_TESTS=", env)
+  # No site environment file either: Debian's puts its site library first,
+  # whatever R_LIBS_SITE says.
+  log <- system2(file.path(R.home("bin"), "Rscript"),
+                 c("--no-environ", shQuote(c(file, input_file, output_file))),
+                 env = env, stdout = TRUE, stderr = TRUE)
+  if (!file.exists(output_file)) {
+    stop("the child R process failed:\n", paste(log, collapse = "\n"))
+  }
+  readRDS(output_file)
+}
+
+# The source tree the tests run from, or NULL where only the installed
+# package is at hand (as under R CMD check).
+source_tree <- function() {
+  root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
+  ok <- file.exists(file.path(root, "DESCRIPTION")) &&
+    file.exists(file.path(root, "src", "native_interface.cpp")) &&
+    identical(read.dcf(file.path(root, "DESCRIPTION"), "Package")[[1]], "quorvel")
+  if (ok) root else NULL
+}
+
+# Installs quorvel from a clean copy of `root` into a new library, with
+# `first` ahead of this session's libraries, so that its LinkingTo headers
+# come from there. Returns the library and the installation's log.
+install_quorvel <- function(root, first) {
+  copy <- tempfile("quorvel-src")
+  dir.create(copy)
+  for (part in c("DESCRIPTION", "NAMESPACE", "R", "src", "inst", "man")) {
+    file.copy(file.path(root, part), copy, recursive = TRUE)
+  }
+  unlink(list.files(file.path(copy, "src"), "\\.(o|so|dll)$", full.names = TRUE))
+  lib <- tempfile("quorvel-lib")
+  dir.create(lib)
+  libs <- paste(c(first, .libPaths()), collapse = .Platform$path.sep)
+  log <- system2(file.path(R.home("bin"), "R"),
+                 c("--no-environ", "CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(copy)),
+                 env = paste0("R_LIBS=", shQuote(libs)), stdout = TRUE, stderr = TRUE)
+  if (!file.exists(file.path(lib, "quorvel", "libs"))) {
+    stop("installing quorvel failed:\n", paste(log, collapse = "\n"))
+  }
+  list(lib = lib, log = log)
+}
+
+# The library that holds the quorvel under test, for fresh processes to load
+# it from: where it is installed, or, where it was loaded from its source tree
+# (pkgload::load_all()), a library it is installed into here, once.
+quorvel_lib <- local({
+  lib <- NULL
+  function() {
+    if (is.null(lib)) {
+      path <- getNamespaceInfo("quorvel", "path")
+      if (file.exists(file.path(path, "Meta", "package.rds"))) {
+        lib <<- dirname(path)
+      } else {
+        root <- source_tree()
+        if (is.null(root)) stop("quorvel is neither installed nor loaded from its source tree")
+        lib <<- install_quorvel(root, character())$lib
+      }
+    }
+    lib
+  }
+})
