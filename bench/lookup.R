@@ -1,7 +1,7 @@
 # What finding the transform by name costs a C++ caller on every call, beside
-# the call itself. Run with quorvel installed and bench in the library path:
+# the call itself. Run with quorvel and bench installed:
 #
-#   R_LIBS=/opt/devlib Rscript bench/lookup.R
+#   Rscript bench/lookup.R
 library(quorvel)
 code <- '
 // [[Rcpp::depends(quorvel)]]
