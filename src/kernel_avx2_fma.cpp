@@ -19,29 +19,19 @@ namespace kernels {
 
 namespace {
 
-QUORVEL_TARGET inline __m256d from_bits(std::uint64_t bits) {
-    return _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(bits)));
-}
+#include "kernel_lanes.h"
 
-// One lane's pair (tail[k], scale bits of k) of the table.
-QUORVEL_TARGET inline __m128d pair(long long k) {
-    return _mm_castsi128_pd(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(exp_table + 2 * k)));
-}
-
-// Inlined in both loops below, so that no call (and no spill) sits in the
+// Inlined into four_lanes(), so that no call (and no spill) sits in the
 // four-lane loop.
 QUORVEL_TARGET inline __attribute__((always_inline)) __m256d linkinv4(__m256d x) {
-    // Given as bit patterns, so that no decimal conversion stands between
-    // them and the constants of glibc's exp.
-    const __m256d inv_ln2_n = from_bits(UINT64_C(0x40671547652b82fe));     //  128 / ln 2
-    const __m256d neg_ln2_hi_n = from_bits(UINT64_C(0xbf762e42fefa0000));  // -ln 2 / 128, high part
-    const __m256d neg_ln2_lo_n = from_bits(UINT64_C(0xbd0cf79abc9e3b3a));  //  and low part
-    const __m256d shift = from_bits(UINT64_C(0x4338000000000000));         //  1.5 * 2^52
-    const __m256d c2 = from_bits(UINT64_C(0x3fdffffffffffdbd));
-    const __m256d c3 = from_bits(UINT64_C(0x3fc555555555543c));
-    const __m256d c4 = from_bits(UINT64_C(0x3fa55555cf172b91));
-    const __m256d c5 = from_bits(UINT64_C(0x3f81111167a4d017));
+    const __m256d inv_ln2_n = from_bits(inv_ln2_n_bits);
+    const __m256d neg_ln2_hi_n = from_bits(neg_ln2_hi_n_bits);
+    const __m256d neg_ln2_lo_n = from_bits(neg_ln2_lo_n_bits);
+    const __m256d shift = from_bits(shift_bits);
+    const __m256d c2 = from_bits(c2_bits);
+    const __m256d c3 = from_bits(c3_bits);
+    const __m256d c4 = from_bits(c4_bits);
+    const __m256d c5 = from_bits(c5_bits);
     const __m256d lower = _mm256_set1_pd(lower_cutoff);
     const __m256d upper = _mm256_set1_pd(upper_cutoff);
 
@@ -94,20 +84,7 @@ QUORVEL_TARGET inline __attribute__((always_inline)) __m256d linkinv4(__m256d x)
 } // namespace
 
 QUORVEL_TARGET void linkinv_avx2_fma(const double* in, double* out, R_xlen_t n) {
-    R_xlen_t i = 0;
-    for (; n - i >= 4; i += 4) {
-        _mm256_storeu_pd(out + i, linkinv4(_mm256_loadu_pd(in + i)));
-    }
-    if (i < n) {
-        // The last one to three elements take the same four-lane path, padded
-        // with zeros, so that every element is computed the way the choice
-        // checked.
-        alignas(32) double buffer[4] = {0.0, 0.0, 0.0, 0.0};
-        const R_xlen_t rest = n - i;
-        std::memcpy(buffer, in + i, rest * sizeof(double));
-        _mm256_store_pd(buffer, linkinv4(_mm256_load_pd(buffer)));
-        std::memcpy(out + i, buffer, rest * sizeof(double));
-    }
+    four_lanes<linkinv4>(in, out, n);
 }
 
 } // namespace kernels
