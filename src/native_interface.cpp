@@ -33,11 +33,9 @@ namespace {
 // releases, so that a token is handed over without allocating.
 const int stock_size = 8;
 
-enum class slot_state { empty, held, ready, in_use };
-
 struct token_stock {
-    Rcpp::RObject token[stock_size];
-    slot_state state[stock_size] = {};
+    quorvel::detail::pool_level slot[stock_size];
+    bool in_use[stock_size] = {};  // the token of a region now open
 };
 
 token_stock& stock() {
@@ -45,29 +43,19 @@ token_stock& stock() {
     return s;
 }
 
-// A jump out of either step leaves the slot's state as it was before that
-// step (a handle whose preservation failed already points at the object it
-// did not preserve, hence the state), for a later call to finish.
-void fill(token_stock& s, int i) {
-    if (s.state[i] == slot_state::empty) {
-        s.token[i] = R_MakeUnwindCont();
-        s.state[i] = slot_state::held;
-    }
-    R_PreserveObject(s.token[i]);
-    s.state[i] = slot_state::ready;
-}
-
 void top_up(token_stock& s) {
     for (int i = 0; i < stock_size; ++i) {
-        if (s.state[i] == slot_state::empty || s.state[i] == slot_state::held) fill(s, i);
+        if (!s.in_use[i] && s.slot[i].state != quorvel::detail::level_state::ready) {
+            quorvel::detail::fill(s.slot[i]);
+        }
     }
 }
 
 // A ready slot, or -1 when there is none. Allocates nothing.
 int take(token_stock& s) {
     for (int i = 0; i < stock_size; ++i) {
-        if (s.state[i] == slot_state::ready) {
-            s.state[i] = slot_state::in_use;
+        if (!s.in_use[i] && s.slot[i].state == quorvel::detail::level_state::ready) {
+            s.in_use[i] = true;
             return i;
         }
     }
@@ -100,20 +88,12 @@ SEXP run(void* data) {
     return R_NilValue;
 }
 
-struct jump_target {
-    std::jmp_buf buf;
-};
-
-void jump_back(void* data, Rboolean jump) {
-    if (jump) std::longjmp(static_cast<jump_target*>(data)->buf, 1);
-}
-
 // Whether the region ended by a jump. Its own frame holds nothing that a
 // longjmp to it could strand.
 bool jumped_out_of(call_state& s, SEXP token) {
-    jump_target target;
+    quorvel::detail::jump_target target;
     if (setjmp(target.buf)) return true;
-    R_UnwindProtect(&run, &s, &jump_back, &target, token);
+    R_UnwindProtect(&run, &s, &quorvel::detail::jump_back, &target, token);
     return false;
 }
 
@@ -132,18 +112,17 @@ extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
     state.x = x;
     int slot = take(s);
     if (slot >= 0) {
-        SEXP token = s.token[slot];
-        if (jumped_out_of(state, token)) {
+        SEXP token = s.slot[slot].token;
+        const bool jumped = jumped_out_of(state, token);
+        s.in_use[slot] = false;
+        if (jumped) {
             // The token goes to the caller with its preservation.
-            s.state[slot] = slot_state::empty;
-            s.token[slot] = R_NilValue;  // releases the handle's hold, allocating nothing
             *status = quorvel::detail::status_jump;
-            return token;
+            return quorvel::detail::retire(s.slot[slot]);
         }
         // The token keeps what the region returned; a stocked one would keep
         // it alive long after.
         SETCAR(token, R_NilValue);
-        s.state[slot] = slot_state::ready;
     } else {
         // An empty stock: the session's first call, a call re-entered past
         // every slot (from a finalizer, many times over), or one after as

@@ -97,8 +97,7 @@ inline bool grow(token_pool& p, std::size_t size) noexcept {
 // A jump out of either step leaves the level's state as it was before that
 // step (a handle whose preservation failed already points at the object it
 // did not preserve, hence the state), for the next call to finish.
-inline void fill(token_pool& p, std::size_t i) {
-    pool_level& level = p.level[i];
+inline void fill(pool_level& level) {
     if (level.state == level_state::empty) {
         level.token = R_MakeUnwindCont();
         level.state = level_state::held;
@@ -107,8 +106,8 @@ inline void fill(token_pool& p, std::size_t i) {
     level.state = level_state::ready;
 }
 
-inline SEXP retire(token_pool& p, std::size_t i) {
-    pool_level& level = p.level[i];
+// Takes the token out of its level, with its extra preservation.
+inline SEXP retire(pool_level& level) {
     SEXP token = level.token;
     level.state = level_state::empty;
     level.token = R_NilValue;  // releases the handle's hold, allocating nothing
@@ -127,7 +126,7 @@ inline void prepare_unwind_tokens(int levels) {
     // unwind_protect() finds them missing.
     const std::size_t size = detail::grow(p, end) ? end : p.level.size();
     for (std::size_t i = p.depth; i < size; ++i) {
-        if (p.level[i].state != detail::level_state::ready) detail::fill(p, i);
+        if (p.level[i].state != detail::level_state::ready) detail::fill(p.level[i]);
     }
 }
 
@@ -150,7 +149,7 @@ SEXP unwind_protect(F&& f) {
             if (call.error) std::rethrow_exception(call.error);
             return result;
         }
-        detail::fill(p, level);
+        detail::fill(p.level[level]);
     }
 
     const std::size_t outer_depth = p.depth;
@@ -159,7 +158,7 @@ SEXP unwind_protect(F&& f) {
     detail::jump_target target;
     if (setjmp(target.buf)) {
         p.depth = outer_depth;
-        throw Rcpp::LongjumpException(detail::retire(p, level));
+        throw Rcpp::LongjumpException(detail::retire(p.level[level]));
     }
     SEXP result = R_UnwindProtect(&detail::trampoline<F>, &call,
                                   &detail::jump_back, &target, token);
