@@ -64,23 +64,39 @@
 #'   R's warning `'.Random.seed[1]' is not a valid RNG kind so ignored`; one
 #'   whose first element is negative or `NA`: `'.Random.seed[1]' is not a
 #'   valid integer, so ignored`.
-#' * A single integer that names a generator kind: no warning.
+#' * A single integer that names a generator kind: no warning, but the call
+#'   switches [RNGkind()] to the kinds that integer names, as `runif()` would:
+#'   after `.Random.seed <- 101L`, say, `RNGkind()` is
+#'   `"Marsaglia-Multicarry"`, `"Ahrens-Dieter"`, `"Rounding"`, and the draws
+#'   that follow come from those. (`5L`, a user-supplied generator, is
+#'   malformed where none is loaded: R's warning `'.Random.seed[1] = 5' but
+#'   no user-supplied generator, so ignored`.)
 #'
 #' In every case but the first, the call then returns its result and replaces
-#' `.Random.seed` with a fresh, randomly initialised integer seed for the
-#' current generator (626 integers for the default Mersenne-Twister). Under
-#' `options(warn = 2)` the warnings are errors, and the call fails and leaves
-#' `.Random.seed` as it was. A `glm()` fit with [logit_link()] does the same,
-#' where the default link reads no seed at all.
+#' `.Random.seed` with a fresh, randomly initialised integer seed: for the
+#' generator a single integer names, and otherwise, where R warned, for R's
+#' default kinds, to which it resets `RNGkind()` whatever kinds were in use
+#' (626 integers for the default Mersenne-Twister, 3 for
+#' Marsaglia-Multicarry). Under `options(warn = 2)` the warnings are errors,
+#' and the call fails and leaves `.Random.seed` as it was. A `glm()` fit with
+#' [logit_link()] does the same, where the default link reads no seed at all.
+#'
+#' A `.Random.seed` whose binding is locked (`lockBinding(".Random.seed",
+#' globalenv())`) cannot be written back, so every call fails, on valid input
+#' too, with R's error `cannot change value of locked binding for
+#' '.Random.seed'`, as `runif()` fails; on input the call refuses, that error
+#' replaces the refusal.
 #'
 #' @param eta A logical, integer, double, complex or raw vector. The four that
 #'   are not double are converted by R's own coercion; complex values lose
 #'   their imaginary part, with R's warning. Anything else (character, list,
 #'   `NULL`, a function, ...) is an error of class `"Rcpp::not_compatible"`.
 #'   Attributes play no part, so a factor or any other classed integer vector
-#'   is taken by its codes (where `plogis()` refuses a factor). An ALTREP
-#'   vector, such as the compact sequence `1:n`, is expanded in memory, as the
-#'   base function expands it.
+#'   is taken by its codes (where `plogis()` refuses a factor). A compact
+#'   integer sequence such as `1:n` stays compact: like any integer vector it
+#'   is coerced to a double copy, of its full length (the base function
+#'   refuses it). Only a compact double sequence, such as `as.numeric(1:n)`,
+#'   is expanded in place, as the base function expands it.
 #' @return A double vector of the same length as `eta`, without attributes.
 #'   `NA` and `NaN` stay where they are.
 #' @seealso [logit_link()] for `glm()`; [logit_linkinv_kernel()];

@@ -45,14 +45,30 @@
 #' `src/RcppExports.cpp` and `R/RcppExports.R`, which define the R function
 #' `probabilities()` and register its routine; run it again whenever an
 #' exported C++ function changes. Document `probabilities()` in `man/` as
-#' any exported function. A package made exactly so checks clean with
-#' `R CMD check --as-cran`. With [Rcpp::sourceCpp()], the file starts with
+#' any exported function. A package made exactly so checks `Status: OK` with
+#' `R CMD check --as-cran --no-manual` and `_R_CHECK_SYSTEM_CLOCK_=FALSE` set,
+#' as this package's CI checks one: without them, a machine with no LaTeX
+#' cannot make the PDF manual and one with no network cannot ask a time
+#' server whether file times lie in the future, which gives an ERROR, a
+#' WARNING and two NOTEs that say nothing of the package. With
+#' [Rcpp::sourceCpp()], the file starts with
 #' `// [[Rcpp::depends(quorvel)]]` and `#include <quorvel.h>` instead.
 #'
 #' The call belongs inside Rcpp's wrappers: a `[[Rcpp::export]]` function,
 #' as above, or a body between `BEGIN_RCPP` and `END_RCPP`. They turn what it
 #' throws into R's own behaviour; outside them, an exception reaches R's C
 #' code and the R process terminates.
+#'
+#' The argument is converted to the `Rcpp::NumericVector` parameter by the
+#' caller's own code, compiled against the caller's own Rcpp (in the
+#' wrapper that `compileAttributes()` writes, or where a `SEXP` is passed),
+#' before the call reaches quorvel's shared object. So logical, integer, complex and raw vectors
+#' are coerced as R coerces them, and any other type is that Rcpp's error,
+#' in that Rcpp's words: of class `c("Rcpp::not_compatible", "C++Error",
+#' "error", "condition")`, with the message `"Not compatible with requested
+#' type: [type=character; target=double]."` for a character vector (Rcpp
+#' 1.0.10 to 1.1.2), where [logit_linkinv()] in R says `"not compatible with
+#' requested type"`.
 #'
 #' What it can throw, as the caller's wrapper reports it:
 #' * R's own errors, as R raised them inside the transform (running out of

@@ -12,9 +12,11 @@ are not double are converted by R's own coercion; complex values lose
 their imaginary part, with R's warning. Anything else (character, list,
 \code{NULL}, a function, ...) is an error of class \code{"Rcpp::not_compatible"}.
 Attributes play no part, so a factor or any other classed integer vector
-is taken by its codes (where \code{plogis()} refuses a factor). An ALTREP
-vector, such as the compact sequence \code{1:n}, is expanded in memory, as the
-base function expands it.}
+is taken by its codes (where \code{plogis()} refuses a factor). A compact
+integer sequence such as \code{1:n} stays compact: like any integer vector it
+is coerced to a double copy, of its full length (the base function
+refuses it). Only a compact double sequence, such as \code{as.numeric(1:n)},
+is expanded in place, as the base function expands it.}
 }
 \value{
 A double vector of the same length as \code{eta}, without attributes.
@@ -35,7 +37,7 @@ The saturation is a step, not a limit: \code{logit_linkinv(-30)} is
 gives \code{2.220446e-16}, where the logistic function is still about
 \code{9.36e-14} (and \code{plogis(-31)} is \code{3.442477e-14}); likewise above 30. The
 logit family's own inverse link in \pkg{stats} does exactly the same.
-Where the tails themselves matter, use \code{\link[stats:Logistic]{stats::plogis()}}, which is
+Where the tails themselves matter, use \code{\link[stats:plogis]{stats::plogis()}}, which is
 accurate there and gives log probabilities with \code{log.p = TRUE}.
 }
 
@@ -49,7 +51,7 @@ class of their own; calling it from C++ (see \link{quorvel-package}); or
 Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
 base function's time on vectors of 10,000 elements or more (0.6 of it
 where each large result gets fresh pages from the system), elsewhere what
-the base function takes. Use \code{\link[stats:Logistic]{stats::plogis()}} instead for the logistic
+the base function takes. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic
 function without saturation, with the argument's attributes kept, or with
 \code{location} and \code{scale}.
 }
@@ -90,15 +92,26 @@ logical, a list, \code{NULL}): R's warning \verb{'.Random.seed' is not an intege
 \item An integer vector whose first element is no generator kind (\code{99L}):
 R's warning \verb{'.Random.seed[1]' is not a valid RNG kind so ignored}; one
 whose first element is negative or \code{NA}: \verb{'.Random.seed[1]' is not a valid integer, so ignored}.
-\item A single integer that names a generator kind: no warning.
+\item A single integer that names a generator kind: no warning, but the call
+switches \code{\link[=RNGkind]{RNGkind()}} to the kinds that integer names, as \code{runif()} would:
+after \code{.Random.seed <- 101L}, say, \code{RNGkind()} is
+\code{"Marsaglia-Multicarry"}, \code{"Ahrens-Dieter"}, \code{"Rounding"}, and the draws
+that follow come from those. (\code{5L}, a user-supplied generator, is
+malformed where none is loaded: R's warning \verb{'.Random.seed[1] = 5' but no user-supplied generator, so ignored}.)
 }
 
 In every case but the first, the call then returns its result and replaces
-\code{.Random.seed} with a fresh, randomly initialised integer seed for the
-current generator (626 integers for the default Mersenne-Twister). Under
-\code{options(warn = 2)} the warnings are errors, and the call fails and leaves
-\code{.Random.seed} as it was. A \code{glm()} fit with \code{\link[=logit_link]{logit_link()}} does the same,
-where the default link reads no seed at all.
+\code{.Random.seed} with a fresh, randomly initialised integer seed: for the
+generator a single integer names, and otherwise, where R warned, for R's
+default kinds, to which it resets \code{RNGkind()} whatever kinds were in use
+(626 integers for the default Mersenne-Twister, 3 for
+Marsaglia-Multicarry). Under \code{options(warn = 2)} the warnings are errors,
+and the call fails and leaves \code{.Random.seed} as it was. A \code{glm()} fit with
+\code{\link[=logit_link]{logit_link()}} does the same, where the default link reads no seed at all.
+
+A \code{.Random.seed} whose binding is locked (\code{lockBinding(".Random.seed", globalenv())}) cannot be written back, so every call fails, on valid input
+too, with R's error \verb{cannot change value of locked binding for '.Random.seed'}, as \code{runif()} fails; on input the call refuses, that error
+replaces the refusal.
 }
 
 \examples{
@@ -113,5 +126,5 @@ rbind(logit_linkinv = logit_linkinv(eta), plogis = plogis(eta))
 }
 \seealso{
 \code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}};
-\code{\link[stats:Logistic]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
+\code{\link[stats:plogis]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
 }

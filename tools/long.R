@@ -26,7 +26,9 @@ if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
 }
 invisible(gc(reset = TRUE))
 time <- system.time(y <- logit_linkinv(x))[["elapsed"]]
-peak_mb <- gc()[2, 6]
+# gc() gives sizes in units of 2^20 bytes; the peak in bytes is exact in
+# Vcells, of 8 bytes each.
+peak <- gc()["Vcells", "max used"] * 8
 seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
 
 checks <- c(
@@ -38,7 +40,8 @@ checks <- c(
   "smallest and largest" = identical(c(min(y), max(y)), c(0.5, 0.5)),
   "sum" = identical(sum(y), n / 2),
   "seed written back" = is.integer(seed) && length(seed) == 626L)
-cat(sprintf("long: %.0f elements in %.1f s, vector heap peak %.0f MB\n", n, time, peak_mb))
+cat(sprintf("long: %.0f elements in %.1f s, vector heap peak %.1f GB (%.1f GiB)\n",
+            n, time, peak / 1e9, peak / 2^30))
 cat(sprintf("long: %d checked, %d failed\n", length(checks), sum(!checks)))
 if (!all(checks)) {
   cat("failed:", names(checks)[!checks], sep = "\n  ")

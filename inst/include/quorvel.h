@@ -23,7 +23,12 @@
 //
 // x is a double vector (logical, integer, complex and raw ones are coerced as
 // R coerces them; any other type is refused with the status_failure message
-// "not compatible with requested type"). On return *status is one of:
+// "not compatible with requested type", which only a direct caller of this
+// function sees: quorvel::logit_linkinv() takes an Rcpp::NumericVector, so
+// its caller's code, with the caller's own Rcpp, converts the argument first
+// and words the error for a type it cannot convert, "Not compatible with
+// requested type: [type=character; target=double]." say). On return *status
+// is one of:
 //   status_ok       the result, unprotected: protect it before allocating
 //   status_jump     R left the call by a non-local exit (an error, running
 //                   out of memory); the result is the continuation token,

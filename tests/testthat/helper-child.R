@@ -38,16 +38,28 @@ source_tree <- function() {
   if (ok) root else NULL
 }
 
-# Installs quorvel from a clean copy of `root` into a new library, with
-# `first` ahead of this session's libraries, so that its LinkingTo headers
-# come from there. Returns the library and the installation's log.
-install_quorvel <- function(root, first) {
-  copy <- tempfile("quorvel-src")
+# A copy of what installing quorvel needs from the source tree `root`, with
+# `extra` files besides, and without objects an earlier build left in src/.
+# Returns its directory, a new one in `dir`.
+source_copy <- function(root, extra = character(), dir = tempdir()) {
+  copy <- tempfile("quorvel-src", tmpdir = dir)
   dir.create(copy)
   for (part in c("DESCRIPTION", "NAMESPACE", "R", "src", "inst", "man")) {
     file.copy(file.path(root, part), copy, recursive = TRUE)
   }
+  for (file in extra) {
+    dir.create(file.path(copy, dirname(file)), showWarnings = FALSE, recursive = TRUE)
+    file.copy(file.path(root, file), file.path(copy, file))
+  }
   unlink(list.files(file.path(copy, "src"), "\\.(o|so|dll)$", full.names = TRUE))
+  copy
+}
+
+# Installs quorvel from a clean copy of `root` into a new library, with
+# `first` ahead of this session's libraries, so that its LinkingTo headers
+# come from there. Returns the library and the installation's log.
+install_quorvel <- function(root, first) {
+  copy <- source_copy(root)
   lib <- tempfile("quorvel-lib")
   dir.create(lib)
   libs <- paste(c(first, .libPaths()), collapse = .Platform$path.sep)

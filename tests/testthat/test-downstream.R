@@ -202,6 +202,27 @@ test_that("the C function reports each outcome in its out-parameters", {
   expect_identical(call_c("a", 1L)$message, "")
 })
 
+test_that("an argument the caller's Rcpp cannot convert is that Rcpp's error, in its words", {
+  own_conversion <- list(downstream$downstream_linkinv, downstream$downstream_linkinv_sexp)
+  for (bad in list("a", list(1), NULL, quote(x))) {
+    expected <- condition_of(.Call(downstream$downstream_convert, bad))
+    expect_identical(class(expected), c("Rcpp::not_compatible", "C++Error", "error", "condition"))
+    # Not the package's own refusal, which only a direct call of the C
+    # function gets.
+    expect_false(identical(conditionMessage(expected),
+                           .Call(downstream$downstream_call_c, bad, 256L)$message))
+    for (caller in own_conversion) {
+      cnd <- condition_of(.Call(caller, bad))
+      expect_identical(class(cnd), class(expected))
+      expect_identical(conditionMessage(cnd), conditionMessage(expected))
+    }
+  }
+  # What the other types become is R's coercion, also in the caller.
+  for (x in list(c(TRUE, NA), 1:3, as.raw(c(0, 255)))) {
+    expect_identical(.Call(downstream$downstream_linkinv_sexp, x), logit_linkinv(x))
+  }
+})
+
 test_that("R's own errors inside the transform reach the caller as R raised them", {
   caller <- getNativeSymbolInfo("downstream_linkinv", downstream)
   big <- rep(0.5, 2e7)

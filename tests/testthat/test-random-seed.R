@@ -83,6 +83,59 @@ test_that("under options(warn = 2) a malformed .Random.seed fails the call and s
   }
 })
 
+# What `call` leaves of the random-number state, starting from generators
+# other than R's defaults with .Random.seed bound to `seed`: the warnings,
+# RNGkind() and the seed's kind and length.
+state_after <- function(seed, call) {
+  with_seed(valid_seed, {
+    RNGkind("Wichmann-Hill", "Box-Muller", "Rejection")
+    assign(".Random.seed", seed, envir = globalenv())
+    warnings <- character()
+    withCallingHandlers(call(), warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    left <- get(".Random.seed", envir = globalenv())
+    list(warnings = warnings, kinds = RNGkind(), kind = left[1], length = length(left))
+  })$value
+}
+
+test_that("a seed naming a generator switches RNGkind() to it, and a malformed one resets it, as runif() does", {
+  kinds <- RNGkind()
+  cases <- list(named = 101L, kind_alone = 10407L, user_supplied = 5L,
+                character = "a", unknown_kind = c(99L, valid_seed[-1]))
+  for (name in names(cases)) {
+    ours <- state_after(cases[[name]], function() logit_linkinv(0))
+    expect_identical(ours, state_after(cases[[name]], function() runif(1)), label = name)
+  }
+  # The cases the docs name.
+  named <- state_after(101L, function() logit_linkinv(0))
+  expect_identical(named$kinds, c("Marsaglia-Multicarry", "Ahrens-Dieter", "Rounding"))
+  expect_identical(named$warnings, character())
+  expect_identical(c(named$kind, named$length), c(101L, 3L))
+  reset <- state_after("a", function() logit_linkinv(0))
+  expect_identical(reset$kinds, c("Mersenne-Twister", "Inversion", "Rejection"))
+  expect_identical(c(reset$kind, reset$length), c(10403L, 626L))
+  # The session's own generator is back once its seed is.
+  expect_identical(RNGkind(), kinds)
+})
+
+test_that("a locked .Random.seed fails every call, on valid input too, as runif() fails", {
+  out <- with_seed(valid_seed, {
+    lockBinding(".Random.seed", globalenv())
+    calls <- lapply(list(c(0, 31), 1:3, "a"), function(x) tryCatch(logit_linkinv(x), error = identity))
+    base <- tryCatch(runif(1), error = identity)
+    unlockBinding(".Random.seed", globalenv())
+    list(calls = calls, base = base, seed = get(".Random.seed", envir = globalenv()))
+  })$value
+  expect_identical(class(out$base), c("simpleError", "error", "condition"))
+  for (cnd in out$calls) {
+    expect_identical(class(cnd), class(out$base))
+    expect_identical(conditionMessage(cnd), conditionMessage(out$base))
+  }
+  expect_identical(out$seed, valid_seed)
+})
+
 test_that("a glm() fit with logit_link() warns where .Random.seed is of another type", {
   fit <- function(link) glm(am ~ wt, data = mtcars, family = binomial(link = link))
   default <- under_seed("a", fit("logit"))
