@@ -26,7 +26,11 @@ Maps linear-predictor values on the logit scale to probabilities:
 is \code{2.2204460492503126e-16} and above 30 it is \code{0.9999999999999998} (what
 the same formula gives where \code{exp(eta)} is \code{.Machine$double.eps} or its
 inverse), so no result is ever exactly 0 or 1. The results are identical,
-bit for bit, to those of \code{binomial()$linkinv} in the same session.
+bit for bit, to those of \code{binomial()$linkinv} in the same session, which
+computes the formula in C with the C library's \code{exp()}. The formula written
+in R can differ from both in the last bit on R 4.6, whose own \code{exp()}
+differs from the C library's for tiny arguments (\code{abs(eta)} between about
+1e-10 and 1.5e-8).
 }
 \section{The step at the cutoffs}{
 
@@ -35,7 +39,7 @@ The saturation is a step, not a limit: \code{logit_linkinv(-30)} is
 gives \code{2.220446e-16}, where the logistic function is still about
 \code{9.36e-14} (and \code{plogis(-31)} is \code{3.442477e-14}); likewise above 30. The
 logit family's own inverse link in \pkg{stats} does exactly the same.
-Where the tails themselves matter, use \code{\link[stats:Logistic]{stats::plogis()}}, which is
+Where the tails themselves matter, use \code{\link[stats:plogis]{stats::plogis()}}, which is
 accurate there and gives log probabilities with \code{log.p = TRUE}.
 }
 
@@ -49,7 +53,7 @@ class of their own; calling it from C++ (see \link{quorvel-package}); or
 Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
 base function's time on vectors of 10,000 elements or more (0.6 of it
 where each large result gets fresh pages from the system), elsewhere what
-the base function takes. Use \code{\link[stats:Logistic]{stats::plogis()}} instead for the logistic
+the base function takes. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic
 function without saturation, with the argument's attributes kept, or with
 \code{location} and \code{scale}.
 }
@@ -83,13 +87,13 @@ session the first call creates \code{.Random.seed}, and a malformed
 \code{.Random.seed} in the global environment is read as R reads it:
 \itemize{
 \item An integer vector of the wrong length for the generator its first
-element names (\code{c(10403L, 1L)}, say): the call fails with
+element names (\code{c(10403L, 1L)}, say): the call fails with R's error
 \verb{'.Random.seed' has wrong length} and leaves \code{.Random.seed} as it was.
 \item A \code{.Random.seed} that is not an integer vector (character, double,
 logical, a list, \code{NULL}): R's warning \verb{'.Random.seed' is not an integer vector but of type 'character', so ignored} (with the type it has).
 \item An integer vector whose first element is no generator kind (\code{99L}):
 R's warning \verb{'.Random.seed[1]' is not a valid RNG kind so ignored}; one
-whose first element is negative or \code{NA}: \verb{'.Random.seed[1]' is not a valid integer, so ignored}.
+whose first element is negative or \code{NA}: R's warning \verb{'.Random.seed[1]' is not a valid integer, so ignored}.
 \item A single integer that names a generator kind: no warning.
 }
 
@@ -113,5 +117,5 @@ rbind(logit_linkinv = logit_linkinv(eta), plogis = plogis(eta))
 }
 \seealso{
 \code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}};
-\code{\link[stats:Logistic]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
+\code{\link[stats:plogis]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
 }

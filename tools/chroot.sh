@@ -272,6 +272,7 @@ if [ -z "$dir" ]; then
   dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-chroot.XXXXXX")
   temporary_dir=true
 fi
+mkdir -p "$dir"
 dir=$(readlink -f "$dir")
 if ready; then
   foreign_binaries
