@@ -5,7 +5,11 @@
 #' is `2.2204460492503126e-16` and above 30 it is `0.9999999999999998` (what
 #' the same formula gives where `exp(eta)` is `.Machine$double.eps` or its
 #' inverse), so no result is ever exactly 0 or 1. The results are identical,
-#' bit for bit, to those of `binomial()$linkinv` in the same session.
+#' bit for bit, to those of `binomial()$linkinv` in the same session, which
+#' computes the formula in C with the C library's `exp()`. The formula written
+#' in R can differ from both in the last bit on R 4.6, whose own `exp()`
+#' differs from the C library's for tiny arguments (`abs(eta)` between about
+#' 1e-10 and 1.5e-8).
 #'
 #' @section The step at the cutoffs:
 #' The saturation is a step, not a limit: `logit_linkinv(-30)` is
@@ -55,15 +59,15 @@
 #' `.Random.seed` in the global environment is read as R reads it:
 #'
 #' * An integer vector of the wrong length for the generator its first
-#'   element names (`c(10403L, 1L)`, say): the call fails with
+#'   element names (`c(10403L, 1L)`, say): the call fails with R's error
 #'   `'.Random.seed' has wrong length` and leaves `.Random.seed` as it was.
 #' * A `.Random.seed` that is not an integer vector (character, double,
 #'   logical, a list, `NULL`): R's warning `'.Random.seed' is not an integer
 #'   vector but of type 'character', so ignored` (with the type it has).
 #' * An integer vector whose first element is no generator kind (`99L`):
 #'   R's warning `'.Random.seed[1]' is not a valid RNG kind so ignored`; one
-#'   whose first element is negative or `NA`: `'.Random.seed[1]' is not a
-#'   valid integer, so ignored`.
+#'   whose first element is negative or `NA`: R's warning `'.Random.seed[1]'
+#'   is not a valid integer, so ignored`.
 #' * A single integer that names a generator kind: no warning, but the call
 #'   switches [RNGkind()] to the kinds that integer names, as `runif()` would:
 #'   after `.Random.seed <- 101L`, say, `RNGkind()` is

@@ -28,7 +28,11 @@ Maps linear-predictor values on the logit scale to probabilities:
 is \code{2.2204460492503126e-16} and above 30 it is \code{0.9999999999999998} (what
 the same formula gives where \code{exp(eta)} is \code{.Machine$double.eps} or its
 inverse), so no result is ever exactly 0 or 1. The results are identical,
-bit for bit, to those of \code{binomial()$linkinv} in the same session.
+bit for bit, to those of \code{binomial()$linkinv} in the same session, which
+computes the formula in C with the C library's \code{exp()}. The formula written
+in R can differ from both in the last bit on R 4.6, whose own \code{exp()}
+differs from the C library's for tiny arguments (\code{abs(eta)} between about
+1e-10 and 1.5e-8).
 }
 \section{The step at the cutoffs}{
 
@@ -85,13 +89,13 @@ session the first call creates \code{.Random.seed}, and a malformed
 \code{.Random.seed} in the global environment is read as R reads it:
 \itemize{
 \item An integer vector of the wrong length for the generator its first
-element names (\code{c(10403L, 1L)}, say): the call fails with
+element names (\code{c(10403L, 1L)}, say): the call fails with R's error
 \verb{'.Random.seed' has wrong length} and leaves \code{.Random.seed} as it was.
 \item A \code{.Random.seed} that is not an integer vector (character, double,
 logical, a list, \code{NULL}): R's warning \verb{'.Random.seed' is not an integer vector but of type 'character', so ignored} (with the type it has).
 \item An integer vector whose first element is no generator kind (\code{99L}):
 R's warning \verb{'.Random.seed[1]' is not a valid RNG kind so ignored}; one
-whose first element is negative or \code{NA}: \verb{'.Random.seed[1]' is not a valid integer, so ignored}.
+whose first element is negative or \code{NA}: R's warning \verb{'.Random.seed[1]' is not a valid integer, so ignored}.
 \item A single integer that names a generator kind: no warning, but the call
 switches \code{\link[=RNGkind]{RNGkind()}} to the kinds that integer names, as \code{runif()} would:
 after \code{.Random.seed <- 101L}, say, \code{RNGkind()} is

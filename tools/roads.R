@@ -80,23 +80,24 @@ rm("stop", envir = globalenv())
 z <- complex(real = long, imaginary = 1)
 road("coercion warning", {
   w <- tryCatch(linkinv(z), warning = identity)
-  inherits(w, "simpleWarning") &&
-    identical(conditionMessage(w), "imaginary parts discarded in coercion")
+  same_condition(w, coercion_warning())
 })
 road("coercion warning as error", {
   old <- options(warn = 2)
-  e <- tryCatch(linkinv(z), error = identity)
+  e <- error_of(linkinv(z))
+  r <- error_of(drop_imaginary())
   options(old)
-  r_error(e, "(converted from warning) imaginary parts discarded in coercion")
+  same_condition(e, r)
 })
 big <- rep(1L, 2e7)
 road("out of memory", {
-  e <- with_heap_limit(240, condition_of(linkinv(big)))
-  r_error(e, "vector memory exhausted (limit reached?)")
+  out <- under_heap_limit(240, linkinv(big))
+  same_condition(out$call, out$r)
 })
 rm(big)
-road("malformed .Random.seed", r_error(
-  with_seed(c(10403L, 1L), condition_of(linkinv(long)))$value, "'.Random.seed' has wrong length"))
+road("malformed .Random.seed", with_seed(c(10403L, 1L), {
+  same_condition(condition_of(linkinv(long)), seed_reading_error())
+})$value)
 road("seed written back", seed_written_by(linkinv(long)))
 road("seed written back after a refusal", seed_written_by(condition_of(linkinv("a"))))
 
@@ -115,8 +116,10 @@ road("ALTREP elements never read", same_bits(linkinv(failing_vector(long, "eleme
 road("compact sequences and wrappers", all(vapply(
   list(1:1000, as.double(-5:994), sort(long), sort(c(3L, 1L, 2L))),
   function(x) same_bits(linkinv(x), reference_linkinv(x)), NA)))
-road("compact sequence out of memory", r_error(
-  with_heap_limit(100, condition_of(linkinv(1:2e7))), "vector memory exhausted (limit reached?)"))
+road("compact sequence out of memory", {
+  out <- under_heap_limit(100, linkinv(1:2e7))
+  same_condition(out$call, out$r)
+})
 
 # A second error, while leaving the random-number scope, supersedes the first.
 for (name in names(unwritable_seeds)) {
@@ -126,8 +129,9 @@ for (name in names(unwritable_seeds)) {
     old <- options(warn = 2)
     e <- condition_of(linkinv(z))
     options(old)
+    r <- seed_write_error()
     unwritable$teardown()
-    r_error(e, unwritable$message)
+    same_condition(e, r)
   })$value)
 }
 road("malformed .Random.seed left as it was", identical(

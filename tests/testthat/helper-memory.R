@@ -24,3 +24,9 @@ with_heap_limit <- function(headroom, code) {
   on.exit(mem.maxVSize(Inf))
   force(code)
 }
+
+# The condition code signals under with_heap_limit(headroom), beside R's own
+# error for a vector that does not fit under that very limit.
+under_heap_limit <- function(headroom, code) {
+  with_heap_limit(headroom, list(call = condition_of(code), r = vector_limit_error()))
+}

@@ -28,7 +28,8 @@ failing_vector <- function(payload, what) {
 # A valid seed, made without disturbing the caller's, and two ways a
 # .Random.seed can refuse to be written back: locked, or an active binding
 # whose setter fails. Each has what sets it up (over a seed that
-# with_seed() has put in place), what undoes it, and the error it gives.
+# with_seed() has put in place) and what undoes it; while it is set up,
+# seed_write_error() gives the error that writing the seed back raises.
 valid_seed <- local({
   old <- get0(".Random.seed", globalenv(), inherits = FALSE)
   set.seed(7)
@@ -40,8 +41,7 @@ valid_seed <- local({
 unwritable_seeds <- list(
   locked = list(
     setup = function() lockBinding(".Random.seed", globalenv()),
-    teardown = function() unlockBinding(".Random.seed", globalenv()),
-    message = "cannot change value of locked binding for '.Random.seed'"),
+    teardown = function() unlockBinding(".Random.seed", globalenv())),
   read_only = list(
     setup = function() {
       rm(".Random.seed", envir = globalenv())
@@ -49,8 +49,7 @@ unwritable_seeds <- list(
         if (missing(value)) valid_seed else stop("the seed is read-only here")
       }, globalenv())
     },
-    teardown = function() rm(".Random.seed", envir = globalenv()),
-    message = "the seed is read-only here"))
+    teardown = function() rm(".Random.seed", envir = globalenv())))
 
 # Whether the object that make(sentinel) returns is collected once use() has
 # had it and it is dropped, that is, whether nothing preserves it any more: a
@@ -77,8 +76,11 @@ collected_after <- function(make, use) {
 # nested calls, each from a warning handler of the one around it (see
 # nested_in_warnings()). `entry`, a NativeSymbolInfo of a `SEXP f(SEXP)`,
 # stands in for the entry point. A row for each call: "filler" when the
-# filling itself ran out, else "error" with its message or "value" and
-# whether it was `expected`; and whether x was collected afterwards.
+# filling itself ran out, else "error" with its class and message, beside
+# those of R's own error for running out of cons cells under the same cap
+# (R names the cap in its message, and the cap moves from call to call), or
+# "value" and whether it was `expected`; and whether x was collected
+# afterwards.
 cons_sweep <- function(make, expected, limit = 300, depth = 0, entry = NULL) {
   fill_then_call <- fixture_symbol("cons_fixture.c", "fill_then_call")
   last_fill_done <- fixture_symbol("cons_fixture.c", "last_fill_done")
@@ -93,23 +95,54 @@ cons_sweep <- function(make, expected, limit = 300, depth = 0, entry = NULL) {
       .Call(fill_then_call, entry$address, x, use[1, 3] - use[1, 1] - free)
     }
     out <- tryCatch(nested_in_warnings(depth, innermost), error = identity)
-    if (.Call(last_fill_done)) out else NULL
+    if (.Call(last_fill_done)) list(out = out, cap = mem.maxNSize()) else NULL
   }
   rows <- list()
   values <- 0
   for (free in 0:limit) {
-    out <- NULL
-    collected <- collected_after(make, function(x) out <<- attempt(x, free))
-    outcome <- if (is.null(out)) "filler" else if (inherits(out, "error")) "error" else "value"
+    got <- NULL
+    collected <- collected_after(make, function(x) got <<- attempt(x, free))
+    outcome <- if (is.null(got)) "filler" else if (inherits(got$out, "error")) "error" else "value"
+    error <- if (outcome == "error") got$out
     rows[[length(rows) + 1]] <- data.frame(
       free = free, outcome = outcome,
-      message = if (outcome == "error") conditionMessage(out) else NA_character_,
-      exact = outcome == "value" && identical(out, expected),
+      cap = if (outcome == "error") got$cap else NA_real_,
+      class = class_of(error), message = message_of(error),
+      exact = outcome == "value" && identical(got$out, expected),
       collected = collected)
     values <- values + (outcome == "value")
     if (values == 3) break
   }
-  do.call(rbind, rows)
+  sweep <- do.call(rbind, rows)
+  # R's own errors, once the calls are done: R code run between them can
+  # change where the later ones run out, as the heap's state carries over.
+  sweep$r_class <- NA_character_
+  sweep$r_message <- NA_character_
+  for (cap in unique(sweep$cap[!is.na(sweep$cap)])) {
+    r <- cons_error_under(cap)
+    sweep$r_class[sweep$cap %in% cap] <- class_of(r)
+    sweep$r_message[sweep$cap %in% cap] <- message_of(r)
+  }
+  sweep
+}
+
+# R's own error for running out of cons cells with the cons heap capped at
+# `cap` cells, or NULL where the heap has since grown past it (R raises no
+# cap below the heap's size).
+cons_error_under <- function(cap) {
+  on.exit(mem.maxNSize(Inf))
+  gc(full = TRUE)
+  mem.maxNSize(cap)
+  if (mem.maxNSize() != cap) return(NULL)
+  cons_limit_error()
+}
+
+# A condition's classes, as one string, and its message; NA for no condition.
+class_of <- function(cnd) {
+  if (inherits(cnd, "condition")) paste(class(cnd), collapse = " ") else NA_character_
+}
+message_of <- function(cnd) {
+  if (inherits(cnd, "condition")) conditionMessage(cnd) else NA_character_
 }
 
 # The value of f(), called `depth` calls of the entry point deep: each call
@@ -138,21 +171,26 @@ long_zeros <- function(n, keep = NULL) {
 }
 
 # Whether a cons_sweep() reached the call at least `errors` times with R's
-# own error, every value it returned was exact, and every argument was
-# collected, whichever allocation ran out (for tools/roads.R).
+# own error (the class and message of the one R raised under the same cap),
+# every value it returned was exact, and every argument was collected,
+# whichever allocation ran out (for tools/roads.R).
 sweep_sound <- function(sweep, errors = 5) {
   reached <- sweep[sweep$outcome != "filler", ]
-  sum(reached$outcome == "error") >= errors && all(sweep$collected) &&
-    all(reached$message[reached$outcome == "error"] == "cons memory exhausted (limit reached?)") &&
+  failed <- reached[reached$outcome == "error", ]
+  nrow(failed) >= errors && all(sweep$collected) &&
+    !anyNA(failed$r_class) &&
+    identical(failed$class, failed$r_class) && identical(failed$message, failed$r_message) &&
     all(reached$exact[reached$outcome == "value"])
 }
 
 # The same, one expectation per part, so that a failure says which part.
 expect_sweep_sound <- function(sweep, errors = 5, label = "") {
   reached <- sweep[sweep$outcome != "filler", ]
-  expect_gte(sum(reached$outcome == "error"), errors, label = paste(label, "errors"))
-  expect_identical(unique(reached$message[reached$outcome == "error"]),
-                   "cons memory exhausted (limit reached?)", label = paste(label, "messages"))
+  failed <- reached[reached$outcome == "error", ]
+  expect_gte(nrow(failed), errors, label = paste(label, "errors"))
+  expect_false(anyNA(failed$r_class), label = paste(label, "R's own errors provoked"))
+  expect_identical(failed$class, failed$r_class, label = paste(label, "classes"))
+  expect_identical(failed$message, failed$r_message, label = paste(label, "messages"))
   expect_true(all(reached$exact[reached$outcome == "value"]), label = paste(label, "values"))
   expect_identical(sweep$free[!sweep$collected], integer(), label = paste(label, "not collected at"))
 }

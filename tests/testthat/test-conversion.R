@@ -36,8 +36,13 @@ test_that("every other type is refused with the same condition", {
 })
 
 test_that("a complex vector's imaginary parts go, with R's own warning", {
-  expect_warning(y <- logit_linkinv(c(1 + 2i, 0 + 0i)),
-                 "^imaginary parts discarded in coercion$")
+  warnings <- list()
+  y <- withCallingHandlers(logit_linkinv(c(1 + 2i, 0 + 0i)), warning = function(w) {
+    warnings[[length(warnings) + 1]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warnings, 1)
+  expect_same_condition(warnings[[1]], coercion_warning())
   expect_identical(y, c(0.7310585786300049, 0.5))
 })
 

@@ -226,9 +226,9 @@ test_that("an argument the caller's Rcpp cannot convert is that Rcpp's error, in
 test_that("R's own errors inside the transform reach the caller as R raised them", {
   caller <- getNativeSymbolInfo("downstream_linkinv", downstream)
   big <- rep(0.5, 2e7)
-  e <- with_heap_limit(100, condition_of(.Call(caller, big)))
-  expect_identical(class(e), c("simpleError", "error", "condition"))
-  expect_identical(conditionMessage(e), "vector memory exhausted (limit reached?)")
+  out <- under_heap_limit(100, .Call(caller, big))
+  expect_s3_class(out$call, "error")
+  expect_same_condition(out$call, out$r)
   expect_true(collected_after(
     function(sentinel) structure(rep(0.5, 2e7), sentinel = sentinel),
     function(x) with_heap_limit(100, condition_of(.Call(caller, x)))))

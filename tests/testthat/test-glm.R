@@ -83,8 +83,9 @@ test_that("a malformed .Random.seed fails a fit with this link, not with the def
   fit <- function(link) glm(am ~ wt, data = mtcars, family = binomial(link = link))
   out <- with_seed(c(10403L, 1L), list(
     default = condition_of(fit("logit")),
-    ours = condition_of(fit(logit_link()))))$value
+    ours = condition_of(fit(logit_link())),
+    r = seed_reading_error()))$value
   expect_null(out$default)
-  expect_s3_class(out$ours, "simpleError")
-  expect_identical(conditionMessage(out$ours), "'.Random.seed' has wrong length")
+  expect_s3_class(out$ours, "error")
+  expect_same_condition(out$ours, out$r)
 })

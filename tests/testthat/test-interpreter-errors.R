@@ -12,31 +12,31 @@ test_that("a warning during coercion leaves as R's warning or error", {
   z <- complex(real = seq(-40, 40, length.out = 100), imaginary = 1)
 
   w <- condition_of(logit_linkinv(z))
-  expect_s3_class(w, "simpleWarning")
-  expect_identical(conditionMessage(w), "imaginary parts discarded in coercion")
+  expect_s3_class(w, "warning")
+  expect_same_condition(w, coercion_warning())
 
   old <- options(warn = 2)
   on.exit(options(old))
-  e <- tryCatch(logit_linkinv(z), error = identity)
-  expect_s3_class(e, "simpleError")
+  e <- error_of(logit_linkinv(z))
+  expect_s3_class(e, "error")
   expect_false(inherits(e, "C++Error"))
-  expect_identical(conditionMessage(e),
-                   "(converted from warning) imaginary parts discarded in coercion")
+  expect_same_condition(e, error_of(drop_imaginary()))
 })
 
 test_that("running out of memory for the result is R's own error", {
   x <- rep(0.5, 2e7)
-  e <- with_heap_limit(100, condition_of(logit_linkinv(x)))
-  expect_identical(class(e), c("simpleError", "error", "condition"))
-  expect_identical(conditionMessage(e), "vector memory exhausted (limit reached?)")
+  out <- under_heap_limit(100, logit_linkinv(x))
+  expect_s3_class(out$call, "error")
+  expect_same_condition(out$call, out$r)
   # and the session carries on
   expect_identical(logit_linkinv(c(0, NA)), c(0.5, NA))
 })
 
 test_that("a malformed .Random.seed is R's own error", {
-  e <- with_seed(c(10403L, 1L), condition_of(logit_linkinv(1:20)))$value
-  expect_identical(class(e), c("simpleError", "error", "condition"))
-  expect_identical(conditionMessage(e), "'.Random.seed' has wrong length")
+  out <- with_seed(c(10403L, 1L), list(call = condition_of(logit_linkinv(1:20)),
+                                       r = seed_reading_error()))$value
+  expect_s3_class(out$call, "error")
+  expect_same_condition(out$call, out$r)
 })
 
 test_that("failed calls leave nothing preserved", {
@@ -49,10 +49,16 @@ test_that("failed calls leave nothing preserved", {
     warning_caught = function() condition_of(logit_linkinv(complex_input)),
     rejected = function() condition_of(logit_linkinv(as.character(1:20)))
   )
-  classes <- c(out_of_memory = "simpleError", warning_caught = "simpleWarning",
-               rejected = "C++Error")
+  # Each road gives R's own condition for the same cause (under the same
+  # limit), or the refusal.
+  first <- list(
+    out_of_memory = under_heap_limit(240, logit_linkinv(int_input)),
+    warning_caught = list(call = roads$warning_caught(), r = coercion_warning()))
+  for (road in names(first)) {
+    expect_same_condition(first[[road]]$call, first[[road]]$r, label = road)
+  }
+  expect_true(is_refusal(roads$rejected()))
   for (road in names(roads)) {
-    expect_s3_class(roads[[road]](), classes[[road]])
     before <- heap_use()
     for (i in 1:10) roads[[road]]()
     expect_heaps_flat(before, 10, label = road)
@@ -67,8 +73,10 @@ test_that("the random-number state is written back on every road", {
   expect_true(seed_written_by(
     tryCatch(logit_linkinv(complex(real = x, imaginary = 1)), warning = identity)))
   big <- rep(1L, 2e7)
-  expect_true(seed_written_by(
-    expect_s3_class(with_heap_limit(240, condition_of(logit_linkinv(big))), "simpleError")))
+  expect_true(seed_written_by({
+    out <- under_heap_limit(240, logit_linkinv(big))
+    expect_same_condition(out$call, out$r)
+  }))
 })
 
 test_that("the draws after a call are the ones that would have followed anyway", {

@@ -11,9 +11,9 @@ test_that("an argument of 2^32 + 3 elements asks for a result of that length", {
   # Nothing of another length: a result of 3 elements (or of any length) would
   # be no condition at all.
   exhausted <- function(x) with_heap_limit(100, condition_of(logit_linkinv(x)))
-  cnd <- exhausted(x)
-  expect_identical(class(cnd), c("simpleError", "error", "condition"))
-  expect_identical(conditionMessage(cnd), "vector memory exhausted (limit reached?)")
+  out <- under_heap_limit(100, logit_linkinv(x))
+  expect_s3_class(out$call, "error")
+  expect_same_condition(out$call, out$r)
   expect_true(seed_written_by(exhausted(x)))
   expect_true(collected_after(function(keep) long_zeros(n, keep), exhausted))
   before <- heap_use()

@@ -3,38 +3,34 @@
 # error and leaves the seed alone, and the others give R's warning (or none)
 # and are replaced by a fresh integer seed, which the docs describe.
 
+# What R's own generator does when it reads each seed: "error", "warning" or
+# "none". The tests compare with what R gives for the same seed in plain R
+# code (r_reading()), not with one version's words.
 seed_cases <- list(
-  list(name = "wrong length", seed = c(10403L, 1L),
-       error = "'.Random.seed' has wrong length", warning = NA),
-  list(name = "character", seed = c("10403", "1"), error = NA,
-       warning = "'.Random.seed' is not an integer vector but of type 'character', so ignored"),
-  list(name = "double", seed = as.double(valid_seed), error = NA,
-       warning = "'.Random.seed' is not an integer vector but of type 'double', so ignored"),
-  list(name = "logical", seed = TRUE, error = NA,
-       warning = "'.Random.seed' is not an integer vector but of type 'logical', so ignored"),
-  list(name = "list", seed = as.list(valid_seed), error = NA,
-       warning = "'.Random.seed' is not an integer vector but of type 'list', so ignored"),
-  list(name = "NULL", seed = NULL, error = NA,
-       warning = "'.Random.seed' is not an integer vector but of type 'NULL', so ignored"),
-  list(name = "unknown kind", seed = c(99L, valid_seed[-1]), error = NA,
-       warning = "'.Random.seed[1]' is not a valid RNG kind so ignored"),
-  list(name = "negative kind", seed = c(-1L, valid_seed[-1]), error = NA,
-       warning = "'.Random.seed[1]' is not a valid integer, so ignored"),
-  list(name = "NA kind", seed = c(NA, valid_seed[-1]), error = NA,
-       warning = "'.Random.seed[1]' is not a valid integer, so ignored"),
-  list(name = "kind alone", seed = 10403L, error = NA, warning = NA)
+  list(name = "wrong length", seed = c(10403L, 1L), reads = "error"),
+  list(name = "character", seed = c("10403", "1"), reads = "warning"),
+  list(name = "double", seed = as.double(valid_seed), reads = "warning"),
+  list(name = "logical", seed = TRUE, reads = "warning"),
+  list(name = "list", seed = as.list(valid_seed), reads = "warning"),
+  list(name = "NULL", seed = NULL, reads = "warning"),
+  list(name = "unknown kind", seed = c(99L, valid_seed[-1]), reads = "warning"),
+  list(name = "negative kind", seed = c(-1L, valid_seed[-1]), reads = "warning"),
+  list(name = "NA kind", seed = c(NA, valid_seed[-1]), reads = "warning"),
+  list(name = "kind alone", seed = 10403L, reads = "none")
 )
 
 # Runs code with .Random.seed bound to `seed` (NULL included, which
-# with_seed() would take for no seed at all). Returns the conditions code
-# signalled, its value, and the seed it left.
+# with_seed() would take for no seed at all). Returns the warnings code
+# signalled (class and message of each), its value or error, and the seed it
+# left.
 under_seed <- function(seed, code) {
   with_seed(valid_seed, {
     assign(".Random.seed", seed, envir = globalenv())
     warnings <- character()
     value <- tryCatch(
       withCallingHandlers(code, warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
+        warnings <<- c(warnings, paste0(paste(class(w), collapse = " "), ": ",
+                                        conditionMessage(w)))
         invokeRestart("muffleWarning")
       }),
       error = identity)
@@ -43,16 +39,20 @@ under_seed <- function(seed, code) {
   })$value
 }
 
+# What R's own generator gives for the same seed, read in plain R code.
+r_reading <- function(seed) under_seed(seed, runif(1))
+
 test_that("each malformed .Random.seed is R's error, or R's warning and a fresh seed", {
   expect_identical(RNGkind()[1], "Mersenne-Twister")
   for (case in seed_cases) {
     out <- under_seed(case$seed, logit_linkinv(c(0, 31)))
-    expected_warnings <- if (is.na(case$warning)) character() else case$warning
-    expect_identical(out$warnings, expected_warnings, label = case$name)
-    if (!is.na(case$error)) {
-      expect_identical(class(out$value), c("simpleError", "error", "condition"),
-                       label = case$name)
-      expect_identical(conditionMessage(out$value), case$error, label = case$name)
+    r <- r_reading(case$seed)
+    # The case is what it says it is, on this R.
+    expect_identical(inherits(r$value, "error"), case$reads == "error", label = case$name)
+    expect_identical(length(r$warnings), as.integer(case$reads == "warning"), label = case$name)
+    expect_identical(out$warnings, r$warnings, label = case$name)
+    if (case$reads == "error") {
+      expect_same_condition(out$value, r$value, label = case$name)
       expect_identical(out$seed, case$seed, label = case$name)
     } else {
       expect_identical(out$value, c(0.5, 0.9999999999999998), label = case$name)
@@ -67,18 +67,17 @@ test_that("each malformed .Random.seed is R's error, or R's warning and a fresh 
 test_that("under options(warn = 2) a malformed .Random.seed fails the call and stays", {
   old <- options(warn = 2)
   on.exit(options(old))
-  for (case in Filter(function(case) !is.na(case$warning), seed_cases)) {
+  for (case in Filter(function(case) case$reads == "warning", seed_cases)) {
     # Caught as an error only: a handler for warnings sees one before R makes it
     # an error.
     out <- with_seed(valid_seed, {
       assign(".Random.seed", case$seed, envir = globalenv())
-      list(error = tryCatch(logit_linkinv(0), error = identity),
+      list(error = error_of(logit_linkinv(0)),
+           r = error_of(runif(1)),
            seed = get(".Random.seed", envir = globalenv()))
     })$value
-    expect_identical(class(out$error), c("simpleError", "error", "condition"),
-                     label = case$name)
-    expect_identical(conditionMessage(out$error),
-                     paste("(converted from warning)", case$warning), label = case$name)
+    expect_s3_class(out$error, "error")
+    expect_same_condition(out$error, out$r, label = case$name)
     expect_identical(out$seed, case$seed, label = case$name)
   }
 })
@@ -143,8 +142,8 @@ test_that("a glm() fit with logit_link() warns where .Random.seed is of another 
   expect_identical(default$warnings, character())
   expect_identical(default$seed, "a")
   # The first call replaces the seed, so the others read a sound one.
-  expect_identical(ours$warnings,
-                   "'.Random.seed' is not an integer vector but of type 'character', so ignored")
+  expect_length(ours$warnings, 1)
+  expect_identical(ours$warnings, r_reading("a")$warnings)
   expect_identical(coef(ours$value), coef(default$value))
   expect_identical(length(ours$seed), 626L)
 })

@@ -15,11 +15,11 @@ test_that("values at, beside and beyond the cutoffs match bit for bit", {
           -30, neighbour(-30), neighbour(-30, FALSE),
           30, neighbour(30), neighbour(30, FALSE),
           -Inf, Inf, 36.7, 700, -700, .Machine$double.xmax),
+    # Inside the cutoffs, t / (1 + t) with the C library's exp(), as the
+    # base function computes it.
     expected = c(0.5, 0.7310585786300049, 0.2689414213699951,
-                 exp(-30) / (1 + exp(-30)), floor_p,
-                 exp(neighbour(-30, FALSE)) / (1 + exp(neighbour(-30, FALSE))),
-                 exp(30) / (1 + exp(30)), ceiling_p,
-                 exp(neighbour(30, FALSE)) / (1 + exp(neighbour(30, FALSE))),
+                 base_linkinv(-30), floor_p, base_linkinv(neighbour(-30, FALSE)),
+                 base_linkinv(30), ceiling_p, base_linkinv(neighbour(30, FALSE)),
                  floor_p, ceiling_p, ceiling_p, ceiling_p, floor_p, ceiling_p)
   )
   expect_identical(bits(logit_linkinv(cases$x)), bits(cases$expected))
@@ -43,11 +43,22 @@ test_that("the result never reaches 0 or 1 and never falls across a cutoff", {
 test_that("the middle branch is t / (1 + t), not 1 / (1 + exp(-x))", {
   set.seed(20261222)
   x <- c(runif(5000, -30, 30), 36.7)
-  t <- exp(x)
-  middle <- ifelse(x > 30, ceiling_p, t / (1 + t))
+  # The base function computes t / (1 + t) in C, t from the C library's
+  # exp(); the same formula written in R is no reference for the bits, as
+  # R's own exp() can differ from the C library's near 0 (R 4.6).
+  middle <- base_linkinv(x)
   expect_identical(bits(logit_linkinv(x)), bits(middle))
   # The two forms really do differ somewhere in this sample.
   expect_false(identical(bits(middle), bits(1 / (1 + exp(-x)))))
+})
+
+test_that("arguments near 0 give the base function's bits", {
+  # Where R 4.6's own exp() differs from the C library's (|x| from about
+  # 1e-10 to 1.5e-8), so a reference written in R with exp() would not hold.
+  set.seed(20261223)
+  x <- c(-1.06e-8, 1.06e-8, 2^-26, -2^-26,
+         10^runif(2000, -11, -7) * sample(c(-1, 1), 2000, TRUE))
+  expect_identical(bits(logit_linkinv(x)), bits(base_linkinv(x)))
 })
 
 test_that("results are those of the logit family's own inverse link", {

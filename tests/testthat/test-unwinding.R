@@ -43,7 +43,9 @@ test_that("a compact sequence materialises inside the protected call", {
   # Its expansion alone needs more than the heap may grow by.
   for (x in list(integer = 1:2e7, double = as.double(1:2e7))) {
     exhausted <- function() with_heap_limit(100, condition_of(logit_linkinv(x)))
-    r_error("vector memory exhausted (limit reached?)")(exhausted())
+    out <- under_heap_limit(100, logit_linkinv(x))
+    expect_s3_class(out$call, "error")
+    expect_same_condition(out$call, out$r)
     expect_true(seed_written_by(exhausted()))
     before <- heap_use()
     for (k in 1:5) exhausted()
@@ -62,8 +64,10 @@ test_that("an error while leaving the scope after a first one supersedes it, lea
     road <- unwritable_seeds[[name]]
     with_seed(valid_seed, {
       road$setup()
-      r_error(road$message)(condition_of(logit_linkinv(z)))
-      r_error(road$message)(condition_of(logit_linkinv(0.5)))
+      written <- seed_write_error()
+      expect_s3_class(written, "error")
+      expect_same_condition(condition_of(logit_linkinv(z)), written, label = name)
+      expect_same_condition(condition_of(logit_linkinv(0.5)), written, label = name)
       before <- heap_use()
       for (k in 1:2000) condition_of(logit_linkinv(z))
       expect_heaps_flat(before, 2000, label = name)
@@ -76,7 +80,7 @@ test_that("a call that cannot enter the scope does not leave it", {
   # Leaving it would write a fresh seed over the malformed one.
   malformed <- c(10403L, 1L)
   after <- with_seed(malformed, {
-    r_error("'.Random.seed' has wrong length")(condition_of(logit_linkinv(1)))
+    expect_same_condition(condition_of(logit_linkinv(1)), seed_reading_error())
     get(".Random.seed", envir = globalenv())
   })$value
   expect_identical(after, malformed)
