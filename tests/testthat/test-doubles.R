@@ -71,6 +71,11 @@ test_that("8 threads at once over slices of one buffer give the bits of one thre
   one <- threaded(hard_inputs, 1)
   expect_true(same_bits(threaded(hard_inputs, 8), one))
   expect_true(same_bits(threaded(hard_inputs, 8, in_place = TRUE), one))
+  # The documented example, as written.
+  expect_true(same_bits(.Call(doubles$doubles_recipe, hard_inputs, 8L), one))
+  cnd <- condition_of(.Call(doubles$doubles_recipe, hard_inputs, 0L))
+  expect_identical(class(cnd), c("Rcpp::exception", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(cnd), "threads must be 1 or more")
 })
 
 # Runs `script` in a fresh R whose libraries are `libs` (by default the
