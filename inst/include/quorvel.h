@@ -87,7 +87,7 @@ extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
 // R loads the package's shared object with local symbols, so code linked
 // elsewhere cannot bind to it at load time, and the package registers
 // nothing for R_GetCCallable. The functions are looked up by their symbol
-// names in the loaded shared object instead; the transform on R vectors on
+// names in the loaded shared object instead, the transform on R vectors on
 // every call: a session can unload quorvel and load another copy (a
 // reinstall, pkgload::load_all()), and an address kept from the first would
 // run the old code, or unmapped memory. The lookup is a scan of R's short
