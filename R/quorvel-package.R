@@ -93,6 +93,87 @@
 #' loaded again (a reinstall, `pkgload::load_all()`). The lookup costs about
 #' 0.2 microseconds per call.
 #'
+#' @section On plain doubles, from any thread:
+#' Compiled code that works on its own buffers and its own threads (a model
+#' fit with RcppParallel or OpenMP, say) calls the kernel itself, through a
+#' function pointer that the header finds once. `quorvel.h` declares, in
+#' namespace `quorvel`,
+#'
+#' ```
+#' typedef void (*doubles_function)(const double*, double*, std::ptrdiff_t);
+#' doubles_function logit_linkinv_doubles();
+#' void logit_linkinv(const double* x, double* out, std::ptrdiff_t n);
+#' ```
+#'
+#' The function that `logit_linkinv_doubles()` returns sets `out[i]` to
+#' exactly the bits that [logit_linkinv()] gives for `x[i]`, for `i` from 0
+#' to `n - 1`, by the kernel the session uses; an `n` of 0 or less writes
+#' nothing. `out` may be `x` itself (in place); any other overlap of the two
+#' is not allowed. It calls nothing of R's, allocates nothing, throws nothing
+#' and prints nothing, so it may be called from any thread, and from many
+#' threads at once. The first use in a session, on whichever thread, makes
+#' the choice of kernel (some 20 microseconds, with little stack: a thread
+#' of 16 KB will do); threads that call meanwhile wait for it.
+#'
+#' What it does not do: it takes no R object, so there is no conversion or
+#' coercion (an integer, logical, complex or raw vector must be made a double
+#' vector first, on R's thread, as `Rcpp::NumericVector` does); and it opens
+#' no random-number scope, so `.Random.seed` is neither read nor written,
+#' where [logit_linkinv()] reads and writes it on every call. No R function
+#' may be called on the other threads: take the data pointers of R vectors
+#' (`begin()`, `REAL()`) on R's thread, and keep the vectors protected until
+#' the threads are done.
+#'
+#' `logit_linkinv_doubles()` itself runs on R's thread, inside Rcpp's
+#' wrappers: like `logit_linkinv(x)` above, it loads quorvel's namespace if
+#' need be and throws the same `quorvel:` errors. The pointer it returns
+#' stays valid for as long as quorvel stays loaded. Unloading quorvel
+#' unloads its shared object, and the pointer is invalid from then on; look
+#' it up anew in each call from R (it costs about 0.2 microseconds) rather
+#' than keep it in a static variable. `logit_linkinv(x, out, n)` finds the
+#' function and calls it in one step, on R's thread.
+#'
+#' A threaded example, with `Imports`, `LinkingTo` and `NAMESPACE` as above
+#' (glibc before 2.34 needs `PKG_LIBS = -pthread` in `src/Makevars` for
+#' `std::thread`):
+#'
+#' ```
+#' #include <quorvel.h>
+#'
+#' #include <thread>
+#' #include <vector>
+#'
+#' // [[Rcpp::export]]
+#' Rcpp::NumericVector probabilities_threaded(Rcpp::NumericVector eta, int threads) {
+#'     if (threads < 1) Rcpp::stop("threads must be 1 or more");
+#'     // On R's thread: the lookup, the result, the data pointers.
+#'     const quorvel::doubles_function linkinv = quorvel::logit_linkinv_doubles();
+#'     const std::ptrdiff_t n = eta.size();
+#'     Rcpp::NumericVector mu(n);
+#'     const double* x = eta.begin();
+#'     double* out = mu.begin();
+#'     // On threads of its own: the kernel alone, each on its own slice.
+#'     std::vector<std::thread> workers;
+#'     try {
+#'         for (int t = 0; t < threads; ++t) {
+#'             const std::ptrdiff_t begin = n * t / threads;
+#'             const std::ptrdiff_t end = n * (t + 1) / threads;
+#'             workers.emplace_back([=] { linkinv(x + begin, out + begin, end - begin); });
+#'         }
+#'     } catch (...) {
+#'         for (std::thread& w : workers) w.join();  // those started
+#'         throw;
+#'     }
+#'     for (std::thread& w : workers) w.join();
+#'     return mu;
+#' }
+#' ```
+#'
+#' After one lookup a call on one element takes about 35 nanoseconds, and
+#' one on 10^7 elements 1.7 ns per element, 1.25 times what `memcpy()` of the
+#' same buffers takes (measured 2026-12-23; `bench/results.md` in the
+#' package's sources has the figures, with 1 to 8 threads).
+#'
 #' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel
 #' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status
 #' @importFrom Rcpp evalCpp

@@ -1,5 +1,6 @@
 # Benchmark of quorvel::logit_linkinv() beside what an R user would call
-# instead. Run from the repository root, with the package installed
+# instead, and of the transform on plain doubles as C and C++ callers get it.
+# Run from the repository root, with the package installed
 # (Rscript tools/setup.R); installs bench if it is missing:
 #   Rscript bench/run.R
 # Writes bench/results.md and bench/time-per-element.png.
@@ -8,56 +9,78 @@ if (!requireNamespace("bench", quietly = TRUE)) {
   install.packages("bench", lib = install_library())
 }
 
-# Where a large result's memory comes from decides much of what a call costs,
-# and glibc's own choice depends on what ran before (it raises its mmap
-# threshold as large blocks are freed). So every size is measured twice, in
-# a child R each, with malloc fixed for every expression alike:
-#   fresh:  every block of 1 MB or more is mapped afresh, and each of its
-#           pages is faulted in on first touch;
+# Where a large result's memory comes from decides much of what a call costs.
+# The headline is what an R session gets: glibc's malloc as it comes. A block
+# above its mmap threshold is mapped afresh, and each of its pages faulted in
+# on first touch; the threshold starts at 128 KiB and rises to the size of
+# each such block that is freed, up to 32 MiB. So in a loop a result of up to
+# 32 MiB soon reuses memory that an earlier one freed, and a larger one (more
+# than about 4.19 million doubles) is mapped afresh on every call. Each
+# setting is measured in a child R of its own, the same for every expression;
+# two settings that fix malloc's choice come as extra rows:
+#   fresh:  every block of 1 MB or more is mapped afresh;
 #   reused: nothing is mapped and nothing given back, so each result reuses
-#           memory that an earlier one freed, as in a session that has been
-#           running for a while.
+#           memory that an earlier one freed.
 regimes <- list(
+  default = character(),
   fresh = c(MALLOC_MMAP_THRESHOLD_ = "1048576"),
   reused = c(MALLOC_MMAP_MAX_ = "0", MALLOC_TRIM_THRESHOLD_ = "68719476736")
 )
+regime_sizes <- list(default = c(1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7),
+                     fresh = c(1e4, 1e6, 1e7), reused = c(1e4, 1e6, 1e7))
 regime <- Sys.getenv("QUORVEL_BENCH_REGIME")
 suppressPackageStartupMessages({
   library(bench)
   library(quorvel)
 })
 base_linkinv <- binomial()$linkinv
-rounds <- 5  # each mark() is repeated; the median of the rounds is reported
-
-# Runs mark() `rounds` times after one round to warm up, with the expressions
-# in a new order each round: the state of the heap then falls on each of them
+# Each mark() is repeated, briefly, in many rounds, the expressions in a new
+# order each round, and the median of the rounds is reported: whatever else
+# the machine runs, and the state of the heap, then fall on each expression
 # alike.
+rounds <- 25
+
+# Runs mark() `rounds` times after one round to warm up, which also measures
+# what each expression allocates. Iterations with a garbage collection are
+# kept, as a loop pays for them too.
 marks <- function(..., min_time) {
   exprs <- as.list(substitute(list(...)))[-1]
-  run <- function(order) {
-    m <- mark(exprs = exprs[order], env = globalenv(), check = FALSE,
-              min_time = min_time, time_unit = "s")
+  run <- function(order, memory) {
+    m <- mark(exprs = exprs[order], env = globalenv(), check = FALSE, memory = memory,
+              min_time = min_time, time_unit = "s", filter_gc = FALSE)
     m[order(order), ]
   }
-  run(seq_along(exprs))
-  all <- lapply(seq_len(rounds), function(i) run(sample.int(length(exprs))))
+  first <- run(seq_along(exprs), TRUE)
+  all <- lapply(seq_len(rounds), function(i) run(sample.int(length(exprs)), FALSE))
   median <- apply(sapply(all, function(m) as.numeric(m$median)), 1, stats::median)
   data.frame(expression = names(exprs), median = median,
-             mem_alloc = as.numeric(all[[1]]$mem_alloc))
+             mem_alloc = as.numeric(first$mem_alloc))
 }
 
 if (nzchar(regime)) {
-  # A child: every size under one regime, saved for the parent.
-  sizes <- c(1, 100, 1e4, 1e6, 1e7)
+  # A child: every size under one setting, saved for the parent.
   make_input <- function(n) {
     if (n == 1) return(0.5)
     set.seed(42)
     x <- rnorm(n, sd = 12)          # about 1.2% beyond the cutoffs
-    x[seq(50, n, by = 100)] <- NA   # 1% missing
+    if (n >= 100) x[seq(50, n, by = 100)] <- NA   # 1% missing
     x
   }
+  # Minor page faults of this process so far: each page of memory that is
+  # mapped afresh costs one on first touch.
+  minor_faults <- function() {
+    stat <- "/proc/self/stat"
+    if (!file.exists(stat)) return(NA_real_)
+    as.numeric(strsplit(readLines(stat), " ")[[1]][10])
+  }
+  faults_per_call <- function(f, x, calls) {
+    f(x)
+    before <- minor_faults()
+    for (i in seq_len(calls)) f(x)
+    (minor_faults() - before) / calls
+  }
   rows <- list()
-  for (n in sizes) {
+  for (n in regime_sizes[[regime]]) {
     x <- make_input(n)
     ours <- logit_linkinv(x)
     base <- base_linkinv(x)
@@ -71,13 +94,17 @@ if (nzchar(regime)) {
       by_hand = 1 / (1 + exp(-x)),
       exp = exp(x),
       plus_zero = x + 0,
-      min_time = if (n >= 1e6) 1 else 0.3
+      min_time = if (n >= 1e6) 0.2 else 0.06
     )
     m$n <- n
     m$ns_per_element <- 1e9 * m$median / n
     m$vs_base_linkinv <- m$median / m$median[m$expression == "base_linkinv"]
     m$vs_exp <- m$median / m$median[m$expression == "exp"]
     m$vs_plus_zero <- m$median / m$median[m$expression == "plus_zero"]
+    calls <- if (n >= 1e6) 20 else 200
+    m$faults_per_call <- NA_real_
+    m$faults_per_call[m$expression == "quorvel"] <- faults_per_call(logit_linkinv, x, calls)
+    m$faults_per_call[m$expression == "base_linkinv"] <- faults_per_call(base_linkinv, x, calls)
     rows[[length(rows) + 1]] <- m
     message(sprintf("%s: n = %g done", regime, n))
   }
@@ -85,9 +112,17 @@ if (nzchar(regime)) {
   quit(status = 0)
 }
 
+# glibc reads its malloc settings from these variables: the default run must
+# see none of them.
+malloc_settings <- grep("^MALLOC_", names(Sys.getenv()), value = TRUE)
+if (length(malloc_settings)) Sys.unsetenv(malloc_settings)
+if (grepl("malloc", Sys.getenv("GLIBC_TUNABLES"))) {
+  stop("GLIBC_TUNABLES sets malloc tunables: unset them for the default run")
+}
 by_regime <- lapply(names(regimes), function(name) {
   out <- tempfile(fileext = ".rds")
-  env <- c(paste0(names(regimes[[name]]), "=", regimes[[name]]),
+  settings <- regimes[[name]]
+  env <- c(if (length(settings)) paste0(names(settings), "=", settings),
            paste0("QUORVEL_BENCH_REGIME=", name), paste0("QUORVEL_BENCH_OUT=", out))
   status <- system2(file.path(R.home("bin"), "Rscript"), "bench/run.R", env = env)
   if (status != 0) stop("the ", name, " run failed")
@@ -133,7 +168,7 @@ b <- marks(
   logit_linkinv = logit_linkinv(one),
   binding_call = .Call(binding, one),
   rcpp_binding = rcpp_binding(one),
-  min_time = 0.5
+  min_time = 0.06
 )
 t1 <- setNames(b$median, b$expression)
 share <- c(
@@ -145,15 +180,76 @@ share <- c(
   `R closure logit_linkinv() around .Call` = t1[["logit_linkinv"]] - t1[["entry_point"]]
 )
 
+# The transform on plain doubles, as a C or C++ caller gets it with the
+# address found once (bench/doubles.cpp): one call on one element; the time
+# per element beside memcpy of the same preallocated buffers; and 1, 2, 4 and
+# 8 caller threads over slices of one buffer of 10^8 elements.
+doubles <- compile_fixture("bench/doubles.cpp", threads = TRUE)
+one_call_ns <- stats::median(.Call(doubles$doubles_one_element, 1e7, 9L))
+set.seed(42)
+x7 <- rnorm(1e7, sd = 12)
+x7[seq(50, 1e7, by = 100)] <- NA
+per_element <- do.call(rbind, lapply(c(1e4, 1e7), function(n) {
+  x <- x7[seq_len(n)]
+  out <- double(n)
+  passes <- if (n == 1e4) 5000L else 30L
+  pass <- function(what) stats::median(.Call(doubles$doubles_passes, x, out, what, passes))
+  .Call(doubles$doubles_passes, x, out, "quorvel", 3L)  # warm-up
+  m <- pass("memcpy")
+  q <- pass("quorvel")
+  stopifnot(identical(out, logit_linkinv(x)))
+  data.frame(n = n, quorvel = 1e9 * q / n, memcpy = 1e9 * m / n, ratio = q / m)
+}))
+x8 <- rep(x7, 10)
+rm(x7)
+out8 <- double(length(x8))
+# Rounds of every thread count, in a new order each round, as for mark().
+thread_counts <- c(1L, 2L, 4L, 8L)
+thread_rounds <- 9
+walls <- array(NA_real_, c(thread_rounds, length(thread_counts), 2),
+               list(NULL, thread_counts, c("quorvel", "memcpy")))
+for (r in seq_len(thread_rounds)) {
+  for (k in sample(thread_counts)) {
+    for (what in c("memcpy", "quorvel")) {
+      walls[r, as.character(k), what] <- .Call(doubles$doubles_threads, x8, out8, what, k)
+    }
+  }
+}
+stopifnot(identical(out8, logit_linkinv(x8)))
+threads_table <- data.frame(threads = thread_counts,
+                            quorvel = apply(walls[, , "quorvel"], 2, stats::median),
+                            memcpy = apply(walls[, , "memcpy"], 2, stats::median))
+rm(x8, out8)
+invisible(gc())
+
+# What a call allocates on R's heap, by the type of its argument, from
+# Rprofmem (bench's mem_alloc): the result, .Random.seed, and for anything
+# but a plain double vector a full double copy of the argument from the
+# coercion, or from the expansion of a compact sequence.
+n_mem <- 1e6
+mem_cases <- list(
+  double = rnorm(n_mem), integer = sample.int(100L, n_mem, TRUE),
+  logical = rep(c(TRUE, FALSE), n_mem / 2), complex = complex(real = rnorm(n_mem)),
+  raw = as.raw(rep(1:100, n_mem / 100)))
+mem_by_type <- data.frame(
+  argument = c(names(mem_cases), "1:n (compact integer sequence)",
+               "as.double(1:n) (compact double sequence), first call"),
+  mem_alloc = c(
+    vapply(mem_cases, function(x) as.numeric(mark(logit_linkinv(x), iterations = 1)$mem_alloc), 0),
+    as.numeric(mark(logit_linkinv(1:n_mem), iterations = 1)$mem_alloc),
+    as.numeric(mark(logit_linkinv(as.double(1:n_mem)), iterations = 1)$mem_alloc)))
+result_bytes <- 8 * n_mem + 48
+
 fmt_time <- function(s) format(structure(s, class = "bench_time"))
 fmt_bytes <- function(b) format(structure(b, class = "bench_bytes"))
+fmt_n <- function(n) format(n, scientific = FALSE, big.mark = ",", trim = TRUE)
 md_table <- function(df) {
   c(paste("|", paste(names(df), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(df, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
 }
 size_table <- function(results) with(results, data.frame(
-  n = format(n, scientific = FALSE, big.mark = ","),
+  n = fmt_n(n),
   expression = expression,
   median = fmt_time(median),
   `ns/element` = sprintf("%.2f", ns_per_element),
@@ -161,32 +257,57 @@ size_table <- function(results) with(results, data.frame(
   `vs base linkinv` = sprintf("%.2fx", vs_base_linkinv),
   `vs exp` = sprintf("%.2fx", vs_exp),
   `vs x + 0` = sprintf("%.2fx", vs_plus_zero),
+  `page faults a call` = ifelse(is.na(faults_per_call), "", sprintf("%.0f", faults_per_call)),
   check.names = FALSE
 ))
+# One row a size: logit_linkinv() beside the others, and what memory did.
+headline_table <- function(results) {
+  q <- results[results$expression == "quorvel", ]
+  b <- results[results$expression == "base_linkinv", ]
+  data.frame(
+    n = fmt_n(q$n),
+    `logit_linkinv()` = fmt_time(q$median),
+    `binomial()$linkinv` = fmt_time(b$median),
+    `ratio` = sprintf("%.2fx", q$vs_base_linkinv),
+    `vs exp(x)` = sprintf("%.2fx", q$vs_exp),
+    `vs x + 0` = sprintf("%.2fx", q$vs_plus_zero),
+    `page faults a call` = sprintf("%.0f", q$faults_per_call),
+    `pages a result` = fmt_n(ceiling(8 * q$n / 4096)),
+    check.names = FALSE)
+}
 
 ratio <- function(name, n) {
   r <- by_regime[[name]]
   r$vs_base_linkinv[r$expression == "quorvel" & r$n == n]
 }
 one_element <- t1[["logit_linkinv"]] / t1[["rcpp_binding"]]
+memcpy_ratio_7 <- per_element$ratio[per_element$n == 1e7]
 targets <- data.frame(
   target = c(sprintf("`logit_linkinv()` / `binomial()$linkinv`, n = %s, %s memory",
-                     rep(c("10,000", "1,000,000"), 2), rep(names(regimes), each = 2)),
+                     rep(c("10,000", "1,000,000"), 2), rep(c("fresh", "reused"), each = 2)),
              "one-element `logit_linkinv()` / minimal Rcpp binding",
-             "one-time choice of kernel (slowest of 9 fresh processes)"),
-  goal = c("<= 0.40", "<= 0.55", "<= 0.40", "<= 0.55", "<= 1.35", "< 200 µs"),
+             "one-time choice of kernel (slowest of 9 fresh processes)",
+             "plain doubles: one call on one element, address found once",
+             "plain doubles: time per element / memcpy's, n = 10^7"),
+  goal = c("<= 0.40", "<= 0.55", "<= 0.40", "<= 0.55", "<= 1.35", "< 200 µs", "<= 50 ns",
+           "<= 1.8"),
   value = c(ratio("fresh", 1e4), ratio("fresh", 1e6), ratio("reused", 1e4),
-            ratio("reused", 1e6), one_element, max(choice_children))
+            ratio("reused", 1e6), one_element, max(choice_children), one_call_ns,
+            memcpy_ratio_7)
 )
-targets$met <- ifelse(targets$value <= c(0.40, 0.55, 0.40, 0.55, 1.35, 200e-6), "yes", "no")
+targets$met <- ifelse(targets$value <= c(0.40, 0.55, 0.40, 0.55, 1.35, 200e-6, 50, 1.8),
+                      "yes", "no")
 targets$value <- c(sprintf("%.2f", targets$value[1:5]),
-                   sprintf("%.1f µs", 1e6 * targets$value[6]))
+                   sprintf("%.1f µs", 1e6 * targets$value[6]),
+                   sprintf("%.1f ns", targets$value[7]), sprintf("%.2f", targets$value[8]))
 
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 machine <- sprintf("%s, %d cores; %s; Rcpp %s; bench %s", cpu, parallel::detectCores(),
                    R.version.string, packageVersion("Rcpp"), packageVersion("bench"))
-fresh <- by_regime$fresh
-extra <- fresh$mem_alloc[fresh$expression == "quorvel"] - fresh$mem_alloc[fresh$expression == "exp"]
+default <- by_regime$default
+extra <- default$mem_alloc[default$expression == "quorvel"] -
+  default$mem_alloc[default$expression == "exp"]
+slower <- default$n[default$expression == "quorvel" & default$vs_base_linkinv > 1]
 out <- c(
   "# Benchmark results", "",
   sprintf("Run on %s: %s.", format(Sys.Date()), machine), "",
@@ -197,22 +318,45 @@ out <- c(
           1e6 * max(choice_children)), "",
   "## Targets", "",
   md_table(targets), "",
+  "## From R, with R's default malloc", "",
+  "What an ordinary R loop gets: each expression called over and over in an R whose",
+  "malloc has the settings an R session gets, which no variable changes. glibc maps",
+  "a block above its mmap threshold afresh, and each of its pages costs a page fault",
+  "on first touch; the threshold starts at 128 KiB and rises to the size of each",
+  "such block that is freed, up to 32 MiB. So in a loop a result of up to 32 MiB",
+  "(n up to about 4.19 million) can reuse memory that an earlier one freed, unless",
+  "malloc has given it back to the system in the meantime (it trims the top of its",
+  "heap once more than twice the threshold is free there, as when a collection frees",
+  "several results at once); a larger one is mapped afresh on every call. The page",
+  "faults of `logit_linkinv()` are counted over 200 calls in a row (20 from 10^6 on)",
+  "after one more; a page is 4 KiB.", "",
+  md_table(headline_table(default)), "",
+  sprintf(paste("`logit_linkinv()` is slower than `binomial()$linkinv` at n = %s. Of its",
+                "one-element call, %.2f µs go to Rcpp's random-number scope, which it opens",
+                "and closes by design (GetRNGstate reads `.Random.seed`, PutRNGstate",
+                "allocates a new one, 2.5 KB, and writes it back), and %.2f µs to its own",
+                "conversion, guard and protected regions; see One-element call below."),
+          paste(fmt_n(slower), collapse = ", "), 1e6 * share[[2]], 1e6 * share[[4]]), "",
   "## By size", "",
-  "Medians from `bench::mark()`, each the median of 5 rounds (expressions in a new order",
-  "each round) after a warm-up round.",
+  sprintf(paste("Medians from `bench::mark()`, each the median of %d rounds of 0.06 s an",
+                "expression (0.2 s from 10^6 on), the expressions in a new order each round,",
+                "after a warm-up round; iterations with a garbage collection are kept, as a",
+                "loop pays for them too."), rounds),
   "Inputs are `rnorm(n, sd = 12)` (about 1.2% beyond the cutoffs) with every",
-  "hundredth value `NA`, and 0.5 for n = 1. The package's results were checked",
+  "hundredth value `NA` (from n = 100 on), and 0.5 for n = 1. The package's results were checked",
   "identical to `binomial()$linkinv` at every size.", "",
-  "Each size is measured with two settings of glibc's malloc, each in an R of its own",
-  "and the same for every expression. *Fresh memory*: the mmap threshold fixed at",
-  "1 MB, so that every result of 1 MB or more is mapped afresh and its pages",
-  "faulted in on first touch, whichever expression ran before it. *Reused memory*:",
+  "Besides R's default malloc, two settings that fix malloc's choice, each in an R of",
+  "its own and the same for every expression. *Fresh memory*: the mmap threshold",
+  "fixed at 1 MB (`MALLOC_MMAP_THRESHOLD_=1048576`), so that every result of 1 MB or",
+  "more is mapped afresh and its pages faulted in on first touch. *Reused memory*:",
   "nothing mapped and nothing trimmed (`MALLOC_MMAP_MAX_=0`), so that every result",
-  "reuses memory an earlier one freed, as in a session that has been running for a",
-  "while. Below 1 MB (n < 131,072) the two differ only by chance.", "",
-  "### Fresh memory", "",
+  "reuses memory an earlier one freed. Below 1 MB (n < 131,072) the three differ only",
+  "by chance.", "",
+  "### R's default malloc", "",
+  md_table(size_table(by_regime$default)), "",
+  "### Fresh memory (mmap threshold fixed at 1 MB)", "",
   md_table(size_table(by_regime$fresh)), "",
-  "### Reused memory", "",
+  "### Reused memory (nothing mapped, nothing trimmed)", "",
   md_table(size_table(by_regime$reused)), "",
   "## One-element call", "",
   md_table(data.frame(piece = names(share), `median (µs)` = sprintf("%.3f", 1e6 * share),
@@ -224,11 +368,45 @@ out <- c(
                 "%.2fx the binding's `.Call`."),
           1e6 * t1[["binding_call"]], 1e6 * t1[["rcpp_binding"]], 1e6 * t1[["logit_linkinv"]],
           one_element, t1[["entry_point"]] / t1[["binding_call"]]), "",
+  "## From C and C++, on plain doubles", "",
+  "`quorvel_logit_linkinv_doubles_v1()` through the address that",
+  "`quorvel::logit_linkinv_doubles()` found once (`bench/doubles.cpp`), on buffers",
+  "allocated and touched beforehand, with the inputs above.", "",
+  sprintf("One call on one element: %.1f ns (median of 9 rounds of 10^7 calls).", one_call_ns), "",
+  md_table(data.frame(n = fmt_n(per_element$n),
+                      `ns/element` = sprintf("%.2f", per_element$quorvel),
+                      `memcpy, ns/element` = sprintf("%.2f", per_element$memcpy),
+                      `vs memcpy` = sprintf("%.2fx", per_element$ratio),
+                      check.names = FALSE)), "",
+  "Caller threads over slices of one buffer of 10^8 elements (800 MB in, 800 MB out),",
+  sprintf(paste("wall time from the first thread's start to the last one's end, median of",
+                "%d rounds (the thread counts in a new order each round):"), thread_rounds), "",
+  md_table(data.frame(threads = threads_table$threads,
+                      `wall time` = fmt_time(threads_table$quorvel),
+                      `speed-up` = sprintf("%.2fx", threads_table$quorvel[1] / threads_table$quorvel),
+                      `ns/element` = sprintf("%.2f", 1e9 * threads_table$quorvel / 1e8),
+                      `memcpy, wall time` = fmt_time(threads_table$memcpy),
+                      `memcpy, speed-up` = sprintf("%.2fx", threads_table$memcpy[1] / threads_table$memcpy),
+                      check.names = FALSE)), "",
+  sprintf("The machine has %d cores; from a few threads on, both are bound by memory bandwidth.",
+          parallel::detectCores()), "",
   "## Memory", "",
-  sprintf(paste("`mem_alloc` of the package less that of `exp(x)`, by size: %s. That is",
-                "the `.Random.seed` vector that PutRNGstate writes back when the",
-                "random-number bracket closes; the package itself allocates the result",
-                "and nothing else."), paste(fmt_bytes(extra), collapse = ", "))
+  sprintf(paste("`mem_alloc` of the package less that of `exp(x)`, by size, for a double",
+                "vector: %s. That is the `.Random.seed` vector that PutRNGstate writes",
+                "back when the random-number scope closes; for a double vector the",
+                "package itself allocates the result and nothing else."),
+          paste(fmt_bytes(extra), collapse = ", ")), "",
+  sprintf(paste("By the type of the argument, n = %s (the result is %s): anything but a",
+                "plain double vector is first made one, a full copy, by R's coercion or by",
+                "the expansion of a compact sequence. A compact double sequence keeps its",
+                "expansion, so only its first call pays for it; a compact integer sequence",
+                "is coerced, and expanded, anew on every call."),
+          fmt_n(n_mem), fmt_bytes(result_bytes)), "",
+  md_table(data.frame(argument = mem_by_type$argument,
+                      mem_alloc = fmt_bytes(mem_by_type$mem_alloc),
+                      `beyond the result and .Random.seed` =
+                        fmt_bytes(mem_by_type$mem_alloc - result_bytes - extra[1]),
+                      check.names = FALSE))
 )
 writeLines(out, "bench/results.md")
 
@@ -237,20 +415,34 @@ par(mfrow = c(1, 2))
 cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
           by_hand = "steelblue", exp = "forestgreen", plus_zero = "grey50")
 all_results <- do.call(rbind, by_regime)
-for (name in names(by_regime)) {
-  results <- by_regime[[name]]
-  sizes <- unique(results$n)
-  plot(NA, xlim = range(sizes), ylim = range(all_results$ns_per_element), log = "xy",
-       xaxt = "n", xlab = "elements", ylab = "median time per element (ns)",
-       main = sprintf("%s memory, kernel %s", c(fresh = "Fresh", reused = "Reused")[[name]], kernel),
-       cex.main = 1)
-  axis(1, at = sizes, labels = format(sizes, big.mark = ",", scientific = FALSE, trim = TRUE))
-  for (e in names(cols)) {
-    r <- results[results$expression == e, ]
-    lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
-  }
-  legend("topright", legend = c(names(cols)[1:5], "x + 0"), col = cols, lwd = 2, pch = 19,
-         bty = "n", cex = 0.85)
+ylim <- range(all_results$ns_per_element)
+sizes <- unique(default$n)
+plot(NA, xlim = range(sizes), ylim = ylim, log = "xy", xaxt = "n", xlab = "elements",
+     ylab = "median time per element (ns)",
+     main = sprintf("R's default malloc, kernel %s", kernel), cex.main = 1)
+axis(1, at = sizes, labels = fmt_n(sizes))
+for (e in names(cols)) {
+  r <- default[default$expression == e, ]
+  lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
 }
+legend("topright", legend = c(names(cols)[1:5], "x + 0"), col = cols, lwd = 2, pch = 19,
+       bty = "n", cex = 0.85)
+# The two that matter under each setting of malloc, from 10^4 on.
+large <- sizes[sizes >= 1e4]
+plot(NA, xlim = range(large), ylim = ylim, log = "xy", xaxt = "n", xlab = "elements",
+     ylab = "median time per element (ns)", main = "By setting of malloc", cex.main = 1)
+axis(1, at = large, labels = fmt_n(large))
+ltys <- c(default = 1, fresh = 2, reused = 3)
+for (name in names(by_regime)) {
+  for (e in c("quorvel", "base_linkinv")) {
+    r <- by_regime[[name]]
+    r <- r[r$expression == e & r$n >= 1e4, ]
+    lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lty = ltys[[name]], lwd = 2)
+  }
+}
+legend("topright", legend = c("quorvel", "base_linkinv", "default malloc", "fresh memory",
+                              "reused memory"),
+       col = c(cols[["quorvel"]], cols[["base_linkinv"]], "grey30", "grey30", "grey30"),
+       lty = c(1, 1, ltys), lwd = 2, bty = "n", cex = 0.85)
 invisible(dev.off())
 cat(out, sep = "\n")

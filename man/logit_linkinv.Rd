@@ -51,13 +51,18 @@ Where \code{binomial()$linkinv} would do, and one of these matters: logical,
 integer, complex, raw and zero-length input (the base function refuses
 integer and empty vectors); vectors of any length R supports; errors of a
 class of their own; calling it from C++ (see \link{quorvel-package}); or
-\code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed: on x86-64
-Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
-base function's time on vectors of 10,000 elements or more (0.6 of it
-where each large result gets fresh pages from the system), elsewhere what
-the base function takes. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic
-function without saturation, with the argument's attributes kept, or with
-\code{location} and \code{scale}.
+\code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed, from about a
+thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
+AVX), in an ordinary loop, it takes about a third of the base function's
+time at 10^4 and 10^5 elements, and about 0.6 of it from 10^6 on, where
+each result gets fresh pages from the system (measured 2026-12-23).
+Below a few hundred elements it is slower (3.7 times the base function's
+time at one element, 1.7 times at 100): each call opens and closes Rcpp's
+random-number scope (about 1.2 microseconds, see Random-number state) and
+its own protection (0.5) besides allocating its result. Elsewhere its
+loop costs what the base function's costs. Use \code{\link[stats:plogis]{stats::plogis()}} instead
+for the logistic function without saturation, with the argument's
+attributes kept, or with \code{location} and \code{scale}.
 }
 
 \section{Speed, and the same bits}{

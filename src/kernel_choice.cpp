@@ -10,7 +10,8 @@
 // QUORVEL_KERNEL=scalar, read once at the choice, forces the scalar loop; any
 // other value, or none, leaves the choice automatic.
 //
-// The choice allocates no R memory, throws nothing and prints nothing.
+// The choice calls nothing of R's, allocates nothing, throws nothing and
+// prints nothing, and needs little stack: it may be made on any thread.
 #include "kernels.h"
 #include "kernel_tables.h"
 
@@ -54,27 +55,46 @@ bool forced_scalar() {
     return value != nullptr && std::strcmp(value, "scalar") == 0;
 }
 
+// The check inputs go through in chunks, so that the choice needs little
+// stack wherever it is made: the first use may come from a caller's thread
+// with a stack of a few kilobytes. A chunk is a whole number of four-lane
+// groups, and every kernel computes each element on its own, so the bits
+// compared are the ones a single pass over all the inputs would give.
+const int chunk_size = 48;
+static_assert(chunk_size % 4 == 0 && check_input_count % 4 == 0,
+              "chunks of whole four-lane groups");
+
+typedef double (*exp_fn)(double);
+
+// Whether `k` gives the bits of the scalar loop with `live_exp` on every
+// check input.
+bool gives_loop_bits(const kernel& k, const volatile exp_fn& live_exp) {
+    double input[chunk_size];
+    double expected[chunk_size];
+    double got[chunk_size];
+    for (int start = 0; start < check_input_count; start += chunk_size) {
+        const int m = check_input_count - start < chunk_size ? check_input_count - start : chunk_size;
+        const std::size_t bytes = sizeof(double) * static_cast<std::size_t>(m);
+        std::memcpy(input, check_inputs + start, bytes);
+        scalar_loop(input, expected, m, [&live_exp](double x) { return live_exp(x); });
+        k.run(input, got, m);
+        if (std::memcmp(got, expected, bytes) != 0) return false;
+    }
+    return true;
+}
+
 const kernel& choose() {
     if (forced_scalar()) return scalar_kernel();
-
-    // On the stack: 26 KB, and nothing that can fail to allocate.
-    double input[check_input_count];
-    double expected[check_input_count];
-    double got[check_input_count];
-    std::memcpy(input, check_inputs, sizeof input);
 
     // Read through a volatile pointer, so that the compiler can neither fold
     // exp of these inputs at compile time (correctly rounded, which the
     // run-time exp need not be) nor call anything but the exp of this
     // process's libm.
-    double (*volatile live_exp)(double) = static_cast<double (*)(double)>(std::exp);
-    scalar_loop(input, expected, check_input_count, [&live_exp](double x) { return live_exp(x); });
+    const volatile exp_fn live_exp = static_cast<exp_fn>(std::exp);
 
     for (int i = 0; i < kernel_count - 1; ++i) {
         const kernel& k = all_kernels[i];
-        if (!runnable(k)) continue;
-        k.run(input, got, check_input_count);
-        if (std::memcmp(got, expected, sizeof got) == 0) return k;
+        if (runnable(k) && gives_loop_bits(k, live_exp)) return k;
     }
     return scalar_kernel();
 }

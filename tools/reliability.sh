@@ -4,6 +4,10 @@
 #
 #   bash tools/reliability.sh sanitizers  AddressSanitizer + UBSan: the whole
 #                                         test suite and every road
+#   bash tools/reliability.sh threads     ThreadSanitizer: the tests of the
+#                                         transform on plain doubles, threads
+#                                         at once and first uses on worker
+#                                         threads in fresh processes
 #   bash tools/reliability.sh valgrind    memcheck: every road
 #   bash tools/reliability.sh gctorture   a collection at every allocation of
 #                                         each native call: every road
@@ -13,7 +17,7 @@
 #                                         to end (tools/long.R): needs about
 #                                         17 GB, and says so and skips where
 #                                         less memory is available
-#   bash tools/reliability.sh all         the five, in this order
+#   bash tools/reliability.sh all         the six, in this order
 #
 # "Every road" is tools/roads.R: each accepted and refused type, each error R
 # raises inside the call, and each clause of the guard. Each road says which
@@ -55,13 +59,67 @@ MAKEVARS
   unset R_MAKEVARS_USER
 
   local reports
-  reports=$(cat "$work"/tests.log "$work"/roads.log 2>/dev/null |
+  # roads.log is missing when the tests failed: cat's failure must not end
+  # the script before the logs are shown.
+  reports=$({ cat "$work"/tests.log "$work"/roads.log 2>/dev/null || true; } |
     { grep -c -E "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" || true; })
   tail -n 1 "$work/tests.log"
   tail -n 1 "$work/roads.log" 2>/dev/null || true
   echo "sanitizers: $reports reports"
   if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
     cat "$work/tests.log" "$work/roads.log" 2>/dev/null || true
+    exit 1
+  fi
+}
+
+threads_check() {
+  local tsan
+  tsan=$(gcc -print-file-name=libtsan.so)
+  [ -e "$tsan" ] || { echo "gcc's ThreadSanitizer runtime (libtsan) is not installed"; exit 1; }
+  # The package and the fixtures the tests compile (C and C++) alike.
+  cat >"$work/Makevars" <<'MAKEVARS'
+CC = gcc -fsanitize=thread
+CFLAGS = -g -O1
+CXX = g++ -std=gnu++14 -fsanitize=thread
+CXXFLAGS = -g -O1
+CXX17 = g++ -std=gnu++17 -fsanitize=thread
+CXX17FLAGS = -g -O1
+MAKEVARS
+  export R_MAKEVARS_USER="$work/Makevars"
+  install "$work/tsan"
+  grep -q -- "-fsanitize=thread" "$work/install.log" ||
+    { echo "the sanitizer flag did not reach the compiler"; exit 1; }
+
+  # R is not linked with the runtime: preload it, also into the fresh R
+  # processes the tests start (through R's shell scripts). Preloaded, gcc's
+  # runtime starts itself only when one of its interceptors is first called,
+  # and a program whose main calls setjmp before any of them (the shells do)
+  # jumps through a pointer not yet set: a constructor starts it first.
+  printf '%s\n' 'void __tsan_init(void);' \
+    '__attribute__((constructor)) static void start(void) { __tsan_init(); }' >"$work/tsan_start.c"
+  gcc -shared -fPIC -o "$work/tsan_start.so" "$work/tsan_start.c"
+  # A report ends the process that makes it.
+  local status=0
+  LD_PRELOAD="$tsan $work/tsan_start.so" TSAN_OPTIONS="halt_on_error=1:report_signal_unsafe=0" \
+    Rscript -e '
+      .libPaths(c(commandArgs(TRUE)[1], .libPaths()))
+      suppressPackageStartupMessages({ library(testthat); library(quorvel) })
+      r <- as.data.frame(test_file("tests/testthat/test-doubles.R", package = "quorvel",
+                                   load_package = "installed", stop_on_failure = FALSE,
+                                   reporter = ProgressReporter$new(show_praise = FALSE)))
+      failed <- sum(r$failed) + sum(r$error)
+      cat(sprintf("%d passed, %d failed, %d skipped\n", sum(r$passed), failed, sum(r$skipped)))
+      quit(status = if (failed > 0) 1 else 0)' "$work/tsan" >"$work/threads.log" 2>&1 ||
+    status=$?
+  unset R_MAKEVARS_USER
+
+  local reports
+  reports=$({ grep -c "WARNING: ThreadSanitizer\|ERROR: ThreadSanitizer\|FATAL: ThreadSanitizer" \
+              "$work/threads.log" || true; })
+  tail -n 1 "$work/threads.log"
+  echo "threads: $reports reports"
+  if [ "$status" -ne 0 ] || [ "$reports" -ne 0 ]; then
+    cat "$work/threads.log"
     exit 1
   fi
 }
@@ -120,10 +178,11 @@ gb() {
 
 case "${1:-all}" in
   sanitizers) sanitizers ;;
+  threads) threads_check ;;
   valgrind) valgrind_check ;;
   gctorture) gctorture_check ;;
   identity) identity_check ;;
   long) long_check ;;
-  all) sanitizers; valgrind_check; gctorture_check; identity_check; long_check ;;
-  *) echo "usage: bash tools/reliability.sh [sanitizers|valgrind|gctorture|identity|long|all]"; exit 2 ;;
+  all) sanitizers; threads_check; valgrind_check; gctorture_check; identity_check; long_check ;;
+  *) echo "usage: bash tools/reliability.sh [sanitizers|threads|valgrind|gctorture|identity|long|all]"; exit 2 ;;
 esac

@@ -13,10 +13,10 @@
 // and NaN are kept in place. x itself is left unchanged.
 //
 // Between the package's shared object and code built elsewhere only R's own
-// types and plain C cross, through quorvel_logit_linkinv_v1(): the other
-// side may have been built against another version of Rcpp, whose classes
-// have another size and layout, and a C++ exception thrown in one shared
-// object cannot be relied on to be caught in another. Its contract:
+// types and plain C cross, through two C functions: the other side may have
+// been built against another version of Rcpp, whose classes have another
+// size and layout, and a C++ exception thrown in one shared object cannot be
+// relied on to be caught in another. The transform on R vectors is
 //
 //   SEXP quorvel_logit_linkinv_v1(SEXP x, int* status,
 //                                 char* message, size_t message_size)
@@ -35,9 +35,29 @@
 //                   preserved once for whoever resumes the exit, as
 //                   Rcpp::internal::resumeJump does
 //   status_failure  a C++ failure; message holds its text, cut to fit
+//
+// The transform on plain doubles, for code that works on its own buffers and
+// its own threads, is
+//
+//   void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
+//                                         ptrdiff_t n)
+//
+// out[i] gets the bits that logit_linkinv() gives for x[i], for i < n; n <= 0
+// writes nothing. out == x is allowed, any other overlap is not. It calls
+// nothing of R's, allocates nothing, throws nothing and prints nothing, so it
+// may be called from any thread, and from many at once; its first use, on
+// whichever thread, makes the session's choice of kernel.
+//
 // A new contract would come under a new name, so that an old caller finds
 // the old one or none.
 namespace quorvel {
+
+extern "C" {
+// The type of quorvel_logit_linkinv_doubles_v1(), as
+// quorvel::logit_linkinv_doubles() hands it out.
+typedef void (*doubles_function)(const double*, double*, std::ptrdiff_t);
+}
+
 namespace detail {
 
 const int status_ok = 0;
@@ -58,6 +78,9 @@ Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x);
 extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
                                          std::size_t message_size);
 
+extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
+                                                 std::ptrdiff_t n) noexcept;
+
 #else
 
 #include <R_ext/Rdynload.h>
@@ -68,16 +91,17 @@ extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
 
 // R loads the package's shared object with local symbols, so code linked
 // elsewhere cannot bind to it at load time, and the package registers
-// nothing for R_GetCCallable. The function is looked up by its symbol name
-// in the loaded shared object instead, on every call: a session can unload
-// quorvel and load another copy (a reinstall, pkgload::load_all()), and an
-// address kept from the first would run the old code, or unmapped memory.
-// The lookup is a scan of R's short list of loaded shared objects and one
-// dlsym(), and allocates nothing.
+// nothing for R_GetCCallable. The functions are looked up by their symbol
+// names in the loaded shared object instead, the transform on R vectors on
+// every call: a session can unload quorvel and load another copy (a
+// reinstall, pkgload::load_all()), and an address kept from the first would
+// run the old code, or unmapped memory. The lookup is a scan of R's short
+// list of loaded shared objects and one dlsym(), and allocates nothing.
 namespace quorvel {
 namespace detail {
 
 const char* const logit_linkinv_symbol = "quorvel_logit_linkinv_v1";
+const char* const doubles_symbol = "quorvel_logit_linkinv_doubles_v1";
 
 extern "C" {
 typedef SEXP (*logit_linkinv_type)(SEXP, int*, char*, std::size_t);
@@ -112,12 +136,17 @@ inline DL_FUNC find(const char* symbol) {
     return address;
 }
 
-// DL_FUNC is void* (*)(void). A conversion through void (*)(void), the type
-// compilers take for "any function", says that the type changes on purpose.
-inline logit_linkinv_type transform() {
+// The function at `symbol`, as a Function. DL_FUNC is void* (*)(void); a
+// conversion through void (*)(void), the type compilers take for "any
+// function", says that the type changes on purpose.
+template <typename Function>
+inline Function found(const char* symbol) {
     typedef void (*any_function)(void);
-    return reinterpret_cast<logit_linkinv_type>(
-        reinterpret_cast<any_function>(find(logit_linkinv_symbol)));
+    return reinterpret_cast<Function>(reinterpret_cast<any_function>(find(symbol)));
+}
+
+inline logit_linkinv_type transform() {
+    return found<logit_linkinv_type>(logit_linkinv_symbol);
 }
 
 struct unprotect_on_exit {
@@ -146,6 +175,23 @@ inline Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
     Rf_protect(out);
     detail::unprotect_on_exit unprotect;
     return Rcpp::NumericVector(out);
+}
+
+// The address of quorvel_logit_linkinv_doubles_v1() in the loaded quorvel,
+// loading the namespace first if need be: on R's thread, inside Rcpp's
+// wrappers, throwing as logit_linkinv(x) does when quorvel cannot be loaded
+// or the function is not found. The address may then be called from any
+// thread, for as long as that quorvel stays loaded; once it is unloaded the
+// address is invalid, and only a new lookup finds the copy loaded after it.
+inline doubles_function logit_linkinv_doubles() {
+    return detail::found<doubles_function>(detail::doubles_symbol);
+}
+
+// Finds the function and calls it, in one step: on R's thread, inside
+// Rcpp's wrappers. A caller that calls it often, or from other threads,
+// keeps the address that logit_linkinv_doubles() gives instead.
+inline void logit_linkinv(const double* x, double* out, std::ptrdiff_t n) {
+    logit_linkinv_doubles()(x, out, n);
 }
 
 } // namespace quorvel

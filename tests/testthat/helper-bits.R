@@ -5,6 +5,10 @@ bits <- function(x) {
          function(b) paste(format(b), collapse = ""), "", USE.NAMES = FALSE)
 }
 
+# Whether two double vectors hold the same bits, NaN payloads included: quick
+# on millions of elements.
+same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
+
 from_bits <- function(hex) {
   vapply(hex, function(h) {
     bytes <- as.raw(strtoi(substring(h, seq(1, 15, 2), seq(2, 16, 2)), 16L))

@@ -1,6 +1,8 @@
 # Compiles a C or C++ source file against the installed package's headers and
-# loads it for the rest of the session. Returns the DLL.
-compile_fixture <- function(path) {
+# loads it for the rest of the session. Returns the DLL. With `threads`, it is
+# compiled and linked for POSIX threads (-pthread), which glibc before 2.34
+# keeps in a library of its own.
+compile_fixture <- function(path, threads = FALSE) {
   dir <- tempfile("fixture")
   dir.create(dir)
   src <- file.path(dir, basename(path))
@@ -8,7 +10,9 @@ compile_fixture <- function(path) {
   so <- sub("\\.(c|cpp)$", .Platform$dynlib.ext, src)
   includes <- c(system.file("include", package = "Rcpp"),
                 system.file("include", package = "quorvel"))
-  flags <- paste0("PKG_CPPFLAGS=", shQuote(paste0("-I", includes, collapse = " ")))
+  pthread <- if (threads) "-pthread" else character()
+  flags <- c(paste0("PKG_CPPFLAGS=", shQuote(paste(c(paste0("-I", includes), pthread), collapse = " "))),
+             if (threads) "PKG_LIBS=-pthread")
   out <- system2(file.path(R.home("bin"), "R"),
                  c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
                  env = flags, stdout = TRUE, stderr = TRUE)

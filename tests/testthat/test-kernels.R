@@ -4,25 +4,9 @@
 # another exp, or the scalar loop is forced.
 status <- .Call(quorvel_kernel_status)
 run_kernel <- function(x, name) .Call(quorvel_kernel_run, x, name)
-same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
 vector_kernels <- setdiff(status$runnable, "scalar")
 
-nan_payloads <- from_bits(c("7ff00000000007a2", "7ff80000000007a2", "7ff8000000000000",
-                            "fff8000000000000", "7ff0000000000001", "fff0000000000abc",
-                            "7fffffffffffffff", "ffffffffffffffff"))
-random_bits <- function(n) readBin(as.raw(sample.int(256, 8 * n, TRUE) - 1L), "double", n)
-# Hard inputs, a few million of them.
-hard_inputs <- local({
-  set.seed(20261223)
-  bits <- random_bits(1e6)
-  ulp30 <- 2^-48
-  c(runif(2e6, -30, 30),
-    bits,                                      # every kind of double
-    bits[!is.na(bits) & abs(bits) <= 30],      # and those inside the cutoffs
-    30 + (-2e5:2e5) * ulp30, -30 - (-2e5:2e5) * ulp30,
-    status$check_inputs,
-    nan_payloads, -Inf, Inf, 0, -0, 36.7, -36.7)
-})
+hard_inputs <- suite_hard_inputs()
 
 test_that("the check inputs are the ones the choice uses", {
   expect_length(status$check_inputs, 1104)

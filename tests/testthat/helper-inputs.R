@@ -1,0 +1,26 @@
+# The suite's hard inputs for the kernels: NaN payloads of every kind, and
+# a few million doubles that separate glibc's builds of exp.
+nan_payloads <- from_bits(c("7ff00000000007a2", "7ff80000000007a2", "7ff8000000000000",
+                            "fff8000000000000", "7ff0000000000001", "fff0000000000abc",
+                            "7fffffffffffffff", "ffffffffffffffff"))
+random_bits <- function(n) readBin(as.raw(sample.int(256, 8 * n, TRUE) - 1L), "double", n)
+
+# Uniform draws inside the cutoffs, random bit patterns (every kind of
+# double) and those of them inside the cutoffs, the neighbourhoods of both
+# cutoffs, the choice's own check inputs, and the special values: the same
+# on every call, and made anew on each, so that they take memory only while
+# a test file holds them. The caller's random-number state is left as it was.
+suite_hard_inputs <- function() {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old, envir = globalenv()))
+  set.seed(20261223)
+  bits <- random_bits(1e6)
+  ulp30 <- 2^-48
+  c(runif(2e6, -30, 30),
+    bits,
+    bits[!is.na(bits) & abs(bits) <= 30],
+    30 + (-2e5:2e5) * ulp30, -30 - (-2e5:2e5) * ulp30,
+    .Call(quorvel_kernel_status)$check_inputs,
+    nan_payloads, -Inf, Inf, 0, -0, 36.7, -36.7)
+}
