@@ -35,7 +35,7 @@ The saturation is a step, not a limit: \code{logit_linkinv(-30)} is
 gives \code{2.220446e-16}, where the logistic function is still about
 \code{9.36e-14} (and \code{plogis(-31)} is \code{3.442477e-14}); likewise above 30. The
 logit family's own inverse link in \pkg{stats} does exactly the same.
-Where the tails themselves matter, use \code{\link[stats:Logistic]{stats::plogis()}}, which is
+Where the tails themselves matter, use \code{\link[stats:plogis]{stats::plogis()}}, which is
 accurate there and gives log probabilities with \code{log.p = TRUE}.
 }
 
@@ -49,7 +49,7 @@ class of their own; calling it from C++ (see \link{quorvel-package}); or
 Linux (glibc 2.33 or later, a CPU with AVX) it takes about a third of the
 base function's time on vectors of 10,000 elements or more (0.6 of it
 where each large result gets fresh pages from the system), elsewhere what
-the base function takes. Use \code{\link[stats:Logistic]{stats::plogis()}} instead for the logistic
+the base function takes. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic
 function without saturation, with the argument's attributes kept, or with
 \code{location} and \code{scale}.
 }
@@ -71,6 +71,13 @@ the environment variable \code{QUORVEL_KERNEL=scalar} forces the plain loop.
 (\code{binomial()$linkinv} itself can differ in the last bit from one machine
 to another, because glibc runs a different build of \code{exp()} on different
 CPUs.)
+
+The check is a sample, and so is its guarantee: the four-lane kernels are
+copies of glibc's \code{exp()}, and an \code{exp()} of another origin (a library
+preloaded in glibc's place, say) that differs from glibc's only on a
+narrow interval that none of the 1,104 inputs falls in passes the check.
+A four-lane kernel then gives glibc's bits on that interval, not those of
+the session's \code{exp()}. In such a process, set \code{QUORVEL_KERNEL=scalar}.
 }
 
 \section{Random-number state}{
@@ -113,5 +120,5 @@ rbind(logit_linkinv = logit_linkinv(eta), plogis = plogis(eta))
 }
 \seealso{
 \code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}};
-\code{\link[stats:Logistic]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
+\code{\link[stats:plogis]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
 }

@@ -23,7 +23,10 @@
 //
 // x is a double vector (logical, integer, complex and raw ones are coerced as
 // R coerces them; any other type is refused with the status_failure message
-// "not compatible with requested type"). On return *status is one of:
+// "not compatible with requested type"). status must point to an int: with
+// status NULL the function does nothing at all and returns R_NilValue.
+// With message NULL or message_size 0, nothing is written to message. On
+// return *status is one of:
 //   status_ok       the result, unprotected: protect it before allocating
 //   status_jump     R left the call by a non-local exit (an error, running
 //                   out of memory); the result is the continuation token,
