@@ -14,11 +14,12 @@ test_that("the shared object has no STB_GNU_UNIQUE symbol, which glibc never unl
   expect_identical(grep(" UNIQUE ", symbols, value = TRUE), character())
 })
 
-# The fresh process: quorvel copied into a library of its own, MASS to
-# compare with (a recommended package with a shared object, which preserves
-# nothing), a sourceCpp() caller, and, where the source tree is at hand, a
-# second build of quorvel to reinstall into that library, told apart from
-# the first by an entry point of its own (fixtures/second_build.cpp).
+# The fresh process: quorvel copied into a library of its own, with a
+# package to compare with that also unloads its shared object but preserves
+# nothing (fixtures/nopreserve), a sourceCpp() caller, and, where the source
+# tree is at hand, a second build of quorvel to reinstall into that library,
+# told apart from the first by an entry point of its own
+# (fixtures/second_build.cpp).
 unload_child <- local({
   result <- NULL
   function() {
@@ -26,6 +27,13 @@ unload_child <- local({
     lib <- tempfile("quorvel-cycles")
     dir.create(lib)
     file.copy(file.path(quorvel_lib(), "quorvel"), lib, recursive = TRUE)
+    log <- system2(file.path(R.home("bin"), "R"),
+                   c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
+                     shQuote(test_path("fixtures", "nopreserve"))),
+                   stdout = TRUE, stderr = TRUE)
+    if (!file.exists(file.path(lib, "nopreserve", "libs"))) {
+      stop("installing the package to compare with failed:\n", paste(log, collapse = "\n"))
+    }
     second <- NULL
     root <- source_tree()
     if (!is.null(root)) {
@@ -46,7 +54,12 @@ unload_child <- local({
       '  maps <- grep("/quorvel[.]so", readLines("/proc/self/maps"), value = TRUE)',
       '  unique(sub("^([^ ]+ +){5}", "", maps))',
       '}',
-      'heaps <- function() { use <- gc(full = TRUE); c(ncells = use[1, 1], vcells = use[2, 1]) }',
+      # Two collections: what a finalizer still holds goes only in the second.
+      'heaps <- function() {',
+      '  gc(full = TRUE)',
+      '  use <- gc(full = TRUE)',
+      '  c(ncells = use[1, 1], vcells = use[2, 1])',
+      '}',
       'rss <- function() {',
       '  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)',
       '  as.numeric(gsub("[^0-9]", "", line)) / 1024',
@@ -64,21 +77,23 @@ unload_child <- local({
       '  unloadNamespace("quorvel")',
       '  ok && length(mapped()) == 0',
       '}',
-      'mass_cycle <- function() {',
-      '  ok <- isTRUE(all.equal(MASS::ginv(diag(2)), diag(2)))',
-      '  unloadNamespace("MASS")',
-      '  ok',
+      'plain_cycle <- function() {',
+      '  ok <- identical(nopreserve::twice(c(1, 2)), c(2, 4))',
+      '  unloadNamespace("nopreserve")',
+      '  ok && !any(grepl("/nopreserve[.]so", readLines("/proc/self/maps")))',
       '}',
-      # 100 cycles of each after 5 to warm up, measured in turn.
+      # 100 cycles of each, measured after 100 of each that warm up (R
+      # compiles the closures, fills its caches).
+      'cycles <- function(cycle) vapply(1:100, function(i) cycle(), NA)',
       'measure <- function(cycle) {',
-      '  for (i in 1:5) cycle()',
       '  heaps_before <- heaps()',
       '  rss_before <- rss()',
-      '  ok <- vapply(1:100, function(i) cycle(), NA)',
+      '  ok <- cycles(cycle)',
       '  list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before)',
       '}',
-      'out$has_mass <- requireNamespace("MASS", quietly = TRUE)',
-      'if (out$has_mass) out$mass <- measure(mass_cycle)',
+      'cycles(plain_cycle)',
+      'cycles(quorvel_cycle)',
+      'out$plain <- measure(plain_cycle)',
       'out$quorvel <- measure(quorvel_cycle)',
       'if (!is.null(input$second)) tryCatch({',
       # Two compilers at a time unless the environment says otherwise.
@@ -134,12 +149,11 @@ test_that("unloaded, the shared object is unmapped; loaded again, it works, and 
 test_that("100 unload and load cycles grow the heaps no more than a package that preserves nothing", {
   skip_if_not(file.exists("/proc/self/maps"), "no /proc/self/maps to see what is mapped")
   child <- unload_child()
-  skip_if_not(child$has_mass, "MASS, the package to compare with, is not installed")
-  expect_identical(child$mass$ok, 100L)
-  # Each cycle used to leave its tokens preserved: 36 cons cells and 24
-  # vector cells a cycle. R's own bookkeeping moves by a few hundred cells
-  # either way in 100 cycles.
-  growth <- child$quorvel$heaps - pmax(child$mass$heaps, 0)
+  expect_identical(child$plain$ok, 100L)
+  # Each cycle would leave its tokens preserved: about 33 cons cells and 22
+  # vector cells a cycle. The package that preserves nothing grows by a few
+  # hundred cells in 100 cycles itself (R's own bookkeeping).
+  growth <- child$quorvel$heaps - pmax(child$plain$heaps, 0)
   expect_lt(growth[["ncells"]], 1000)
   expect_lt(growth[["vcells"]], 1000)
   # And the process itself: a copy's C++ memory goes with its shared object.
