@@ -55,7 +55,9 @@ MAKEVARS
   unset R_MAKEVARS_USER
 
   local reports
-  reports=$(cat "$work"/tests.log "$work"/roads.log 2>/dev/null |
+  # roads.log is missing where the tests failed: the count, and the logs
+  # below, must still come.
+  reports=$({ cat "$work"/tests.log "$work"/roads.log 2>/dev/null || true; } |
     { grep -c -E "ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer" || true; })
   tail -n 1 "$work/tests.log"
   tail -n 1 "$work/roads.log" 2>/dev/null || true

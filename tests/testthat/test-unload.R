@@ -157,7 +157,10 @@ test_that("100 unload and load cycles grow the heaps no more than a package that
   expect_lt(growth[["ncells"]], 1000)
   expect_lt(growth[["vcells"]], 1000)
   # And the process itself: a copy's C++ memory goes with its shared object.
-  expect_lt(child$quorvel$rss_mb, 5)
+  # AddressSanitizer keeps what is freed in quarantine, tens of megabytes in
+  # 100 cycles of either package: there, no more than the other package.
+  sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+  expect_lt(child$quorvel$rss_mb, if (sanitized) max(child$plain$rss_mb, 0) + 5 else 5)
 })
 
 test_that("a build reinstalled into the same library in the session is the one that runs", {
