@@ -55,6 +55,13 @@
 #' to another, because glibc runs a different build of `exp()` on different
 #' CPUs.)
 #'
+#' The check is a sample, and so is its guarantee: the four-lane kernels are
+#' copies of glibc's `exp()`, and an `exp()` of another origin (a library
+#' preloaded in glibc's place, say) that differs from glibc's only on a
+#' narrow interval that none of the 1,104 inputs falls in passes the check.
+#' A four-lane kernel then gives glibc's bits on that interval, not those of
+#' the session's `exp()`. In such a process, set `QUORVEL_KERNEL=scalar`.
+#'
 #' @section Random-number state:
 #' The compiled code runs inside Rcpp's random-number scope, by design: each
 #' call reads `.Random.seed` as [set.seed()] and the random-number

@@ -13,8 +13,12 @@
 #' which glibc's own builds of `exp()` disagree, inputs whose exponential lies
 #' closest to a rounding midpoint), exactly the bits of the plain loop calling
 #' this session's `exp()`. Otherwise, and on every other platform, the plain
-#' loop runs. The choice can make [logit_linkinv()] faster; it cannot change
-#' its results.
+#' loop runs. The choice can make [logit_linkinv()] faster; with glibc's own
+#' `exp()` it cannot change its results. The check is a sample: an `exp()`
+#' of another origin (a library preloaded in glibc's place) that differs
+#' from glibc's only on a narrow interval between the 1,104 inputs passes
+#' it, and a four-lane kernel then gives glibc's bits there instead of that
+#' `exp()`'s (see "Speed, and the same bits" in [logit_linkinv()]).
 #'
 #' @section Forcing the plain loop:
 #' The environment variable `QUORVEL_KERNEL` is read once, when the choice is

@@ -90,8 +90,14 @@
 #' registered with R: on every call the header finds the function in the
 #' shared object of the quorvel that is loaded then, loading its namespace
 #' first if need be, so that a caller follows quorvel when it is unloaded and
-#' loaded again (a reinstall, `pkgload::load_all()`). The lookup costs about
-#' 0.2 microseconds per call.
+#' loaded again. The lookup costs about 0.2 microseconds per call.
+#'
+#' Unloading quorvel (`unloadNamespace("quorvel")`) releases the objects it
+#' keeps preserved between calls and unmaps its shared object. So a build
+#' reinstalled into the same library and loaded again in the same session,
+#' another copy loaded from another library, or `pkgload::load_all()`, is the
+#' code that runs, for R and for C++ callers alike, and repeated unloads and
+#' loads leave nothing of quorvel's behind on R's heaps.
 #'
 #' @section On plain doubles, from any thread:
 #' Compiled code that works on its own buffers and its own threads (a model
@@ -176,12 +182,16 @@
 #'
 #' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel
 #' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status
+#' @useDynLib quorvel quorvel_release_tokens quorvel_token_status
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
 
 # The shared object goes with the namespace, so that a copy of quorvel loaded
-# later in the session is the only one loaded; compiled code of other packages
-# finds the transform in whichever copy is loaded when it calls.
+# later in the session, or reinstalled over this one, is the only one loaded;
+# compiled code of other packages finds the transform in whichever copy is
+# loaded when it calls. The unwind tokens the object keeps preserved go
+# first: nothing of the unloaded copy stays behind on R's heaps.
 .onUnload <- function(libpath) {
+  .Call(quorvel_release_tokens)
   library.dynam.unload("quorvel", libpath)
 }

@@ -82,6 +82,13 @@ the environment variable \code{QUORVEL_KERNEL=scalar} forces the plain loop.
 (\code{binomial()$linkinv} itself can differ in the last bit from one machine
 to another, because glibc runs a different build of \code{exp()} on different
 CPUs.)
+
+The check is a sample, and so is its guarantee: the four-lane kernels are
+copies of glibc's \code{exp()}, and an \code{exp()} of another origin (a library
+preloaded in glibc's place, say) that differs from glibc's only on a
+narrow interval that none of the 1,104 inputs falls in passes the check.
+A four-lane kernel then gives glibc's bits on that interval, not those of
+the session's \code{exp()}. In such a process, set \code{QUORVEL_KERNEL=scalar}.
 }
 
 \section{Random-number state}{

@@ -32,8 +32,12 @@ it has given, on a fixed set of 1,104 hard inputs (special values, inputs on
 which glibc's own builds of \code{exp()} disagree, inputs whose exponential lies
 closest to a rounding midpoint), exactly the bits of the plain loop calling
 this session's \code{exp()}. Otherwise, and on every other platform, the plain
-loop runs. The choice can make \code{\link[=logit_linkinv]{logit_linkinv()}} faster; it cannot change
-its results.
+loop runs. The choice can make \code{\link[=logit_linkinv]{logit_linkinv()}} faster; with glibc's own
+\code{exp()} it cannot change its results. The check is a sample: an \code{exp()}
+of another origin (a library preloaded in glibc's place) that differs
+from glibc's only on a narrow interval between the 1,104 inputs passes
+it, and a four-lane kernel then gives glibc's bits there instead of that
+\code{exp()}'s (see "Speed, and the same bits" in \code{\link[=logit_linkinv]{logit_linkinv()}}).
 }
 \section{Forcing the plain loop}{
 

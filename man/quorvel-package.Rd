@@ -90,8 +90,14 @@ after Rcpp is upgraded and one of them is not reinstalled). Nothing is
 registered with R: on every call the header finds the function in the
 shared object of the quorvel that is loaded then, loading its namespace
 first if need be, so that a caller follows quorvel when it is unloaded and
-loaded again (a reinstall, \code{pkgload::load_all()}). The lookup costs about
-0.2 microseconds per call.
+loaded again. The lookup costs about 0.2 microseconds per call.
+
+Unloading quorvel (\code{unloadNamespace("quorvel")}) releases the objects it
+keeps preserved between calls and unmaps its shared object. So a build
+reinstalled into the same library and loaded again in the same session,
+another copy loaded from another library, or \code{pkgload::load_all()}, is the
+code that runs, for R and for C++ callers alike, and repeated unloads and
+loads leave nothing of quorvel's behind on R's heaps.
 }
 
 \section{On plain doubles, from any thread}{

@@ -5,10 +5,23 @@
 #ifndef QUORVEL_KERNELS_H
 #define QUORVEL_KERNELS_H
 
-#ifdef __FAST_MATH__
-// Fast math lets the compiler reassociate and drop NaN checks: the results
-// would no longer be the exact ones this package promises.
-#error "quorvel must not be compiled with -ffast-math"
+// Unsafe math lets the compiler reassociate sums, replace divisions by
+// multiplications with a reciprocal, take -0 for 0 and drop the checks for
+// NaN and infinity: the results would no longer be the exact ones this
+// package promises. Refused wherever the compiler reveals it by a macro. gcc
+// defines __FINITE_MATH_ONLY__ as 1, __ASSOCIATIVE_MATH__,
+// __NO_SIGNED_ZEROS__ and __RECIPROCAL_MATH__ for -ffinite-math-only,
+// -fassociative-math, -fno-signed-zeros and -freciprocal-math, each of which
+// -ffast-math sets, and all but the first -funsafe-math-optimizations;
+// clang (14) defines only __FAST_MATH__ and __FINITE_MATH_ONLY__. What no
+// macro reveals (clang's other unsafe options, and -ffp-contract=fast, which
+// gcc has on by default outside ISO mode) is left to the tests, which hold
+// every kernel to the scalar loop's bits and the scalar loop to base R's;
+// the kernel without fusions keeps its products out of the compiler's sight
+// for that very reason (kernel_avx.cpp).
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) || \
+    defined(__ASSOCIATIVE_MATH__) || defined(__NO_SIGNED_ZEROS__) || defined(__RECIPROCAL_MATH__)
+#error "quorvel must not be compiled with unsafe math optimizations (-ffast-math, -funsafe-math-optimizations, -ffinite-math-only, -fassociative-math, -freciprocal-math, -fno-signed-zeros): they change the results"
 #endif
 
 #ifndef R_NO_REMAP

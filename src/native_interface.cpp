@@ -15,6 +15,7 @@
 #include <quorvel/unwind.h>
 
 #include "argument.h"
+#include "token_stock.h"
 
 #include <csetjmp>
 #include <cstring>
@@ -62,6 +63,33 @@ int take(token_stock& s) {
     return -1;
 }
 
+} // namespace
+
+namespace quorvel {
+namespace interface_stock {
+
+counts count() {
+    token_stock& s = stock();
+    counts c;
+    for (int i = 0; i < stock_size; ++i) {
+        c.ready += s.slot[i].state == quorvel::detail::level_state::ready;
+        c.in_use += s.in_use[i];
+    }
+    return c;
+}
+
+void release() {
+    token_stock& s = stock();
+    for (int i = 0; i < stock_size; ++i) {
+        if (!s.in_use[i]) quorvel::detail::release(s.slot[i]);
+    }
+}
+
+} // namespace interface_stock
+} // namespace quorvel
+
+namespace {
+
 struct call_state {
     SEXP x;
     quorvel::deferred<Rcpp::NumericVector> argument;
@@ -107,6 +135,9 @@ void set_message(char* message, std::size_t size, const char* text) {
 
 extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
                                          std::size_t message_size) {
+    // With nowhere to say how the call ended, a result could not be told
+    // from a token to resume, nor a failure from either.
+    if (status == NULL) return R_NilValue;
     token_stock& s = stock();
     call_state state;
     state.x = x;

@@ -27,8 +27,10 @@
 // function sees: quorvel::logit_linkinv() takes an Rcpp::NumericVector, so
 // its caller's code, with the caller's own Rcpp, converts the argument first
 // and words the error for a type it cannot convert, "Not compatible with
-// requested type: [type=character; target=double]." say). On return *status
-// is one of:
+// requested type: [type=character; target=double]." say). status must point
+// to an int: with status NULL the function does nothing at all and returns
+// R_NilValue. With message NULL or message_size 0, nothing is written to
+// message. On return *status is one of:
 //   status_ok       the result, unprotected: protect it before allocating
 //   status_jump     R left the call by a non-local exit (an error, running
 //                   out of memory); the result is the continuation token,

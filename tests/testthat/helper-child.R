@@ -11,7 +11,7 @@ in_fresh_r <- function(script, input, libs, env = character()) {
   file <- tempfile("child", fileext = ".R")
   writeLines(c('loadNamespace("Rcpp")', script), file)
   input_file <- tempfile("input", fileext = ".rds")
-  saveRDS(input, input_file)
+  saveRDS(input, input_file, compress = FALSE)
   output_file <- tempfile("output", fileext = ".rds")
   # R CMD check points R_TESTS at a startup file given relative to its own
   # working directory, which a child started from here would not find.

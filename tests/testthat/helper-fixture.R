@@ -19,3 +19,17 @@ compile_fixture <- function(path, threads = FALSE) {
   if (!file.exists(so)) stop("fixture did not compile:\n", paste(out, collapse = "\n"))
   dyn.load(so)
 }
+
+# Builds a C source file into a shared object of its own with the C compiler
+# R was built with, linked to nothing of R's, for a child process to preload
+# (LD_PRELOAD). Returns the shared object's path.
+build_preload <- function(path) {
+  dir <- tempfile("preload")
+  dir.create(dir)
+  so <- file.path(dir, sub("\\.c$", ".so", basename(path)))
+  cc <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CC"), stdout = TRUE)
+  out <- suppressWarnings(system(paste(cc, "-shared -fPIC -O2 -o", shQuote(so), shQuote(path),
+                                       "-ldl 2>&1"), intern = TRUE))
+  if (!file.exists(so)) stop("the preload did not build:\n", paste(out, collapse = "\n"))
+  so
+}

@@ -7,13 +7,16 @@
 # which would show in loops that count cons cells.
 fixture_dlls <- new.env()
 fixture_symbols <- new.env()
+fixture_dll <- function(file) {
+  if (is.null(fixture_dlls[[file]])) {
+    fixture_dlls[[file]] <- compile_fixture(test_path("fixtures", file))
+  }
+  fixture_dlls[[file]]
+}
 fixture_symbol <- function(file, name) {
   key <- paste(file, name)
   if (is.null(fixture_symbols[[key]])) {
-    if (is.null(fixture_dlls[[file]])) {
-      fixture_dlls[[file]] <- compile_fixture(test_path("fixtures", file))
-    }
-    fixture_symbols[[key]] <- getNativeSymbolInfo(name, fixture_dlls[[file]])
+    fixture_symbols[[key]] <- getNativeSymbolInfo(name, fixture_dll(file))
   }
   fixture_symbols[[key]]
 }

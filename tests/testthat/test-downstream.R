@@ -1,6 +1,6 @@
 # The transform called from C++ built outside the package, against its
 # installed headers, as a downstream package or sourceCpp() code calls it.
-downstream <- compile_fixture(test_path("fixtures", "downstream.cpp"))
+downstream <- fixture_dll("downstream.cpp")
 
 # Both cutoffs with their neighbours on either side, the ends of the line,
 # NA and NaN.
@@ -188,18 +188,155 @@ test_that("running out of cons cells in a call through the interface leaves the 
   expect_heaps_flat(before, 1000)
 })
 
+# The package's C function called directly, as the header calls it, with a
+# message buffer of `size` bytes, all 'x' before the call, and `status`
+# pointing to an int or NULL.
+call_c <- function(x, size = 256L, use_status = TRUE) {
+  .Call(downstream$downstream_call_c, x, size, use_status)
+}
+unwritten <- as.raw(rep(0x78, 256))
+token_status <- function() .Call(quorvel_token_status)
+
+# The condition R raises for a warning turned into an error by warn = 2, as
+# R code gets it for the same cause.
+converted_warning <- function() {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  condition_of(as.double(complex(real = 0, imaginary = 1)))
+}
+expect_same_condition <- function(cnd, own, label = "") {
+  expect_identical(class(cnd), class(own), label = paste(label, "class"))
+  expect_identical(conditionMessage(cnd), conditionMessage(own), label = paste(label, "message"))
+}
+
 test_that("the C function reports each outcome in its out-parameters", {
-  call_c <- function(x, size = 256L) .Call(downstream$downstream_call_c, x, size)
-  expect_identical(call_c(x), list(status = 0L, message = "", value = logit_linkinv(x)))
+  ok <- call_c(x)
+  expect_identical(ok[c("status", "message", "value")],
+                   list(status = 0L, message = "", value = logit_linkinv(x)))
+  expect_identical(ok$buffer, unwritten)
   # A C++ failure inside (a type the transform refuses) comes back as a
   # status and its message, cut to fit the buffer given: the package's own
-  # text, whichever Rcpp either side was built with.
+  # text, whichever Rcpp either side was built with. Nothing is written past
+  # the size given, and with size 0 nothing at all, though the buffer is there.
   refused <- call_c("a")
   expect_identical(refused$status, 2L)
   expect_identical(refused$message, "not compatible with requested type")
   expect_null(refused$value)
-  expect_identical(call_c("a", 8L)$message, substr(refused$message, 1, 7))
-  expect_identical(call_c("a", 1L)$message, "")
+  for (size in c(0L, 1L, 8L, 256L)) {
+    out <- call_c("a", size)
+    text <- substr(refused$message, 1, max(size - 1L, 0L))
+    written <- if (size == 0L) raw() else c(charToRaw(text), as.raw(rep(0, size - nchar(text))))
+    expect_identical(out$status, 2L, label = paste("size", size))
+    expect_identical(out$message, text, label = paste("size", size))
+    expect_identical(out$buffer, c(written, unwritten[seq_len(256 - size) + size]),
+                     label = paste("size", size))
+  }
+  # R's own error inside (a coercion warning turned into an error) is a jump,
+  # which the caller resumes: R's own condition reaches R.
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_same_condition(condition_of(call_c(complex(real = 0, imaginary = 1))), converted_warning())
+})
+
+test_that("with status NULL the C function does nothing and returns R_NilValue", {
+  call_c(0)
+  before <- token_status()
+  old <- options(warn = 2)
+  on.exit(options(old))
+  # A call that would succeed, one that would fail with a message, and two
+  # that would raise R errors (a coercion that warns, an ALTREP method that
+  # fails): none runs.
+  for (arg in list(x, "a", complex(real = 0, imaginary = 1), failing_vector(1, "length"))) {
+    out <- call_c(arg, 256L, FALSE)
+    expect_identical(out[c("status", "nil", "buffer")],
+                     list(status = -1L, nil = TRUE, buffer = unwritten), label = typeof(arg))
+  }
+  expect_identical(token_status(), before)
+})
+
+test_that("calls through the C function nested in warning handlers each get their own token", {
+  # Each call coerces a complex vector, whose warning's handler makes the
+  # next call; the innermost fails, its warning an error under warn = 2.
+  # Past the stock's eight slots, the calls take their tokens from the pool.
+  z <- complex(real = x, imaginary = 1)
+  nested <- function(depth) {
+    if (depth == 0) return(list(condition_of(call_c(complex(real = 0, imaginary = 1)))))
+    inner <- NULL
+    out <- withCallingHandlers(call_c(z), warning = function(w) {
+      inner <<- nested(depth - 1)
+      invokeRestart("muffleWarning")
+    })
+    c(list(out), inner)
+  }
+  own <- converted_warning()
+  call_c(0)
+  old <- options(warn = 2)
+  on.exit(options(old))
+  for (depth in c(1, 2, 9)) {
+    calls <- nested(depth)
+    for (k in seq_len(depth)) {
+      expect_identical(calls[[k]][c("status", "value")], list(status = 0L, value = logit_linkinv(x)),
+                       label = paste("depth", depth, "call", k))
+    }
+    expect_same_condition(calls[[depth + 1]], own, label = paste("depth", depth))
+    status <- token_status()
+    expect_identical(status[c("pool_depth", "stock_in_use")], c(pool_depth = 0, stock_in_use = 0),
+                     label = paste("depth", depth))
+  }
+  # And not caught in the handlers: the innermost error unwinds through
+  # every call around it, each handing it on with its own token.
+  through <- function(depth) {
+    if (depth == 0) return(call_c(complex(real = 0, imaginary = 1)))
+    withCallingHandlers(call_c(z), warning = function(w) {
+      through(depth - 1)
+      invokeRestart("muffleWarning")
+    })
+  }
+  for (depth in c(1, 2, 9)) {
+    expect_same_condition(condition_of(through(depth)), own, label = paste("through, depth", depth))
+    expect_identical(token_status()[c("pool_depth", "stock_in_use")],
+                     c(pool_depth = 0, stock_in_use = 0), label = paste("through, depth", depth))
+  }
+  expect_identical(call_c(x)$value, logit_linkinv(x))
+})
+
+test_that("a session's first call through the C function, failing by an R error, gets R's own error", {
+  # In a fresh process the C function's stock is empty: its region takes a
+  # token from the pool. The coercion's warning has a handler that raises an
+  # error holding the argument, which stays collectable only if the token
+  # that carries the error to its catcher is released.
+  script <- c(
+    'args <- commandArgs(TRUE)',
+    'input <- readRDS(args[1])',
+    'dll <- dyn.load(input$fixture)',
+    'state <- new.env()',
+    'state$collected <- FALSE',
+    'outcome <- local({',
+    '  sentinel <- new.env()',
+    '  reg.finalizer(sentinel, function(e) state$collected <- TRUE)',
+    '  z <- structure(complex(real = input$x, imaginary = 1), sentinel = sentinel)',
+    '  raised <- NULL',
+    '  cnd <- tryCatch(withCallingHandlers(.Call(dll$downstream_call_c, z, 256L, TRUE),',
+    '    warning = function(w) {',
+    '      raised <<- structure(class = c("held", "error", "condition"),',
+    '                           list(message = "held the argument", call = NULL, argument = z))',
+    '      stop(raised)',
+    '    }), error = identity)',
+    '  list(same = identical(cnd, raised), class = class(cnd), message = conditionMessage(cnd))',
+    '})',
+    'invisible(gc(full = TRUE)); invisible(gc(full = TRUE))',
+    'outcome$collected <- state$collected',
+    'outcome$status <- .Call(quorvel:::quorvel_token_status)',
+    'outcome$after <- .Call(dll$downstream_call_c, input$x, 256L, TRUE)$value',
+    'saveRDS(outcome, args[2])')
+  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x),
+                      c(quorvel_lib(), .libPaths()))
+  expect_true(child$same)
+  expect_identical(child$class, c("held", "error", "condition"))
+  expect_identical(child$message, "held the argument")
+  expect_true(child$collected)
+  expect_identical(child$status[["pool_depth"]], 0)
+  expect_identical(child$after, logit_linkinv(x))
 })
 
 test_that("an argument the caller's Rcpp cannot convert is that Rcpp's error, in its words", {

@@ -77,6 +77,15 @@ struct token_pool {
     std::size_t depth = 0;  // levels below this belong to open regions
 };
 
+// Hidden, so that the static below is an ordinary local symbol of the
+// shared object that includes this header, not an STB_GNU_UNIQUE one: glibc
+// never unmaps an object that has one, and a package unloaded and
+// reinstalled in the session would go on running its old code. Every shared
+// object keeps a pool of its own either way, as R loads them with local
+// symbols.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((visibility("hidden")))
+#endif
 inline token_pool& pool() {
     static token_pool p;
     return p;
@@ -112,6 +121,21 @@ inline SEXP retire(pool_level& level) {
     level.state = level_state::empty;
     level.token = R_NilValue;  // releases the handle's hold, allocating nothing
     return token;
+}
+
+// Empties the level, releasing both its preservations. Allocates nothing.
+inline void release(pool_level& level) {
+    if (level.state == level_state::ready) R_ReleaseObject(level.token);
+    level.state = level_state::empty;
+    level.token = R_NilValue;
+}
+
+// Releases every token of the pool that no open region holds, for a shared
+// object about to be unloaded: its destructors then find nothing preserved.
+// With no region open the levels go too. Allocates nothing.
+inline void release_unused(token_pool& p) {
+    for (std::size_t i = p.depth; i < p.level.size(); ++i) release(p.level[i]);
+    if (p.depth == 0) p.level.clear();
 }
 
 } // namespace detail

@@ -1,0 +1,48 @@
+// The unwind tokens the package keeps preserved between calls: the pool's
+// (quorvel/unwind.h) and the C interface's stock (native_interface.cpp).
+// Two entry points, unexported: quorvel_release_tokens(), which .onUnload
+// calls before the shared object goes, so that an unload leaves nothing
+// preserved and the destructors that run as the object is unmapped find
+// nothing to release; and quorvel_token_status(), which tells the tests how
+// deep the pool stands and how many tokens each keeps.
+#include <quorvel/guard.h>
+#include <quorvel/unwind.h>
+
+#include "token_stock.h"
+
+extern "C" SEXP quorvel_release_tokens() {
+    return quorvel::guard([] {
+        quorvel::detail::release_unused(quorvel::detail::pool());
+        quorvel::interface_stock::release();
+        return R_NilValue;
+    });
+}
+
+extern "C" SEXP quorvel_token_status() {
+    // Counted before this call prepares its own token, which changes them.
+    const quorvel::detail::token_pool& p = quorvel::detail::pool();
+    double ready = 0;
+    for (const auto& level : p.level) ready += level.state == quorvel::detail::level_state::ready;
+    const quorvel::interface_stock::counts stocked = quorvel::interface_stock::count();
+    const double values[] = {static_cast<double>(p.depth), static_cast<double>(p.level.size()),
+                             ready, static_cast<double>(stocked.ready),
+                             static_cast<double>(stocked.in_use)};
+    const char* const names[] = {"pool_depth", "pool_size", "pool_ready", "stock_ready",
+                                 "stock_in_use"};
+    const int count = sizeof values / sizeof values[0];
+
+    quorvel::prepare_unwind_tokens(1);
+    return quorvel::guard([&values, &names, count] {
+        return quorvel::unwind_protect([&values, &names, count] {
+            SEXP status = Rf_protect(Rf_allocVector(REALSXP, count));
+            SEXP labels = Rf_allocVector(STRSXP, count);
+            Rf_setAttrib(status, R_NamesSymbol, labels);
+            for (int i = 0; i < count; ++i) {
+                REAL(status)[i] = values[i];
+                SET_STRING_ELT(labels, i, Rf_mkChar(names[i]));
+            }
+            Rf_unprotect(1);
+            return status;
+        });
+    });
+}
