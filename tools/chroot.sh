@@ -54,7 +54,7 @@ label="$suite/$arch"
 # What the runs need, besides what r-base-dev brings (compilers, make).
 packages=(r-base-dev r-cran-rcpp r-cran-testthat pandoc qpdf tidy)
 
-temporary_dir=false mounted_proc=false copy=""
+temporary_dir=false mounted_proc=false copy="" inside=""
 mounted_binfmt=false enabled_binfmt=false
 cleanup() {
   local status=$?
@@ -210,11 +210,13 @@ unmount_proc() {
   fi
 }
 
-# in_chroot CMD: runs a bash command inside, in a clean environment.
+# in_chroot CMD: runs a bash command inside, in a clean environment; once
+# the tree is copied in, with temporary files beside it, so that they go
+# with it (R leaves its own behind where it is killed).
 in_chroot() {
   chroot "$dir" /usr/bin/env -i \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TMPDIR=/tmp DEBIAN_FRONTEND=noninteractive \
+    HOME=/root LANG=C.UTF-8 TMPDIR="${inside:-}/tmp" DEBIAN_FRONTEND=noninteractive \
     MAKEFLAGS="${MAKEFLAGS:-}" \
     _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
     /bin/bash -c "$1"
@@ -276,7 +278,7 @@ mkdir -p "$dir"
 dir=$(readlink -f "$dir")
 if ready; then
   foreign_binaries
-  echo "[$label] reusing the chroot in $dir"
+  echo "[$label] the chroot in $dir is ready"
 else
   make_chroot
 fi
@@ -285,7 +287,7 @@ $prepare_only && exit 0
 mount_proc
 copy=$(mktemp -d "$dir/tmp/quorvel.XXXXXX")
 inside=${copy#"$dir"}
-mkdir "$copy/tree"
+mkdir "$copy/tree" "$copy/tmp"
 (cd "$root" && tar -c --exclude=./.git --exclude='./*.Rcheck' --exclude='./quorvel_*.tar.gz' \
   --exclude='./src/*.o' --exclude='./src/*.so' .) | tar -x -C "$copy/tree"
 
