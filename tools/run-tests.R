@@ -20,6 +20,9 @@ if ("--lib" %in% args) {
 .libPaths(c(lib, .libPaths()))
 
 library(testthat)
+# Every failure reported, not only the first ten (testthat 3.2 and later stop
+# there by default).
+options(testthat.progress.max_fails = Inf)
 library(quorvel)
 cat(sprintf("testing with R %s, Rcpp %s\n", getRversion(), packageVersion("Rcpp")))
 results <- as.data.frame(test_dir("tests/testthat", package = "quorvel",

@@ -269,13 +269,15 @@ test_that("calls through the C function nested in warning handlers each get thei
     c(list(out), inner)
   }
   own <- converted_warning()
+  # What R's coercion makes of z (of NaN + 1i, NA or NaN, by R version).
+  expected <- suppressWarnings(logit_linkinv(z))
   call_c(0)
   old <- options(warn = 2)
   on.exit(options(old))
   for (depth in c(1, 2, 9)) {
     calls <- nested(depth)
     for (k in seq_len(depth)) {
-      expect_identical(calls[[k]][c("status", "value")], list(status = 0L, value = logit_linkinv(x)),
+      expect_identical(calls[[k]][c("status", "value")], list(status = 0L, value = expected),
                        label = paste("depth", depth, "call", k))
     }
     expect_same_condition(calls[[depth + 1]], own, label = paste("depth", depth))
