@@ -27,9 +27,13 @@ unload_child <- local({
     lib <- tempfile("quorvel-cycles")
     dir.create(lib)
     file.copy(file.path(quorvel_lib(), "quorvel"), lib, recursive = TRUE)
+    # Built from a copy, so that no object file lands among the fixtures.
+    plain <- tempfile("nopreserve")
+    dir.create(plain)
+    file.copy(test_path("fixtures", "nopreserve"), plain, recursive = TRUE)
     log <- system2(file.path(R.home("bin"), "R"),
                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
-                     shQuote(test_path("fixtures", "nopreserve"))),
+                     shQuote(file.path(plain, "nopreserve"))),
                    stdout = TRUE, stderr = TRUE)
     if (!file.exists(file.path(lib, "nopreserve", "libs"))) {
       stop("installing the package to compare with failed:\n", paste(log, collapse = "\n"))
