@@ -210,14 +210,15 @@ unmount_proc() {
   fi
 }
 
-# in_chroot CMD: runs a bash command inside, in a clean environment; once
-# the tree is copied in, with temporary files beside it, so that they go
-# with it (R leaves its own behind where it is killed).
+# in_chroot CMD: runs a bash command inside, in a clean environment but for
+# MAKEFLAGS (every core, where it is not set); once the tree is copied in,
+# with temporary files beside it, so that they go with it (R leaves its own
+# behind where it is killed).
 in_chroot() {
   chroot "$dir" /usr/bin/env -i \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TMPDIR="${inside:-}/tmp" DEBIAN_FRONTEND=noninteractive \
-    MAKEFLAGS="${MAKEFLAGS:-}" \
+    MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}" \
     _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
     /bin/bash -c "$1"
 }
