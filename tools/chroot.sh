@@ -60,7 +60,7 @@ cleanup() {
   local status=$?
   set +e
   if [ -n "$dir" ] && [ -d "$dir" ]; then
-    stop_processes
+    [ "$status" -eq 0 ] || stop_processes
     if $mounted_proc; then
       umount "$dir/proc" 2>/dev/null || umount -l "$dir/proc"
     fi
@@ -83,9 +83,9 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Stops whatever still runs inside the chroot (a run cut short leaves R
-# processes behind, which would keep /proc busy): the processes whose root
-# directory is the chroot's, each by its id.
+# Stops whatever still runs inside the chroot after a run cut short or
+# failed (R processes left behind would keep /proc busy): the processes
+# whose root directory is the chroot's, each by its id.
 stop_processes() {
   local signal pids
   for signal in TERM KILL; do
