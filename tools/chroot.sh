@@ -60,7 +60,7 @@ cleanup() {
   local status=$?
   set +e
   if [ -n "$dir" ] && [ -d "$dir" ]; then
-    stop_processes
+    [ "$status" -eq 0 ] || stop_processes
     if $mounted_proc; then
       umount "$dir/proc" 2>/dev/null || umount -l "$dir/proc"
     fi
@@ -83,9 +83,9 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Stops whatever still runs inside the chroot (a run cut short leaves R
-# processes behind, which would keep /proc busy): the processes whose root
-# directory is the chroot's, each by its id.
+# Stops whatever still runs inside the chroot after a run cut short or
+# failed (R processes left behind would keep /proc busy): the processes
+# whose root directory is the chroot's, each by its id.
 stop_processes() {
   local signal pids
   for signal in TERM KILL; do
@@ -210,14 +210,15 @@ unmount_proc() {
   fi
 }
 
-# in_chroot CMD: runs a bash command inside, in a clean environment; once
-# the tree is copied in, with temporary files beside it, so that they go
-# with it (R leaves its own behind where it is killed).
+# in_chroot CMD: runs a bash command inside, in a clean environment but for
+# MAKEFLAGS (every core, where it is not set); once the tree is copied in,
+# with temporary files beside it, so that they go with it (R leaves its own
+# behind where it is killed).
 in_chroot() {
   chroot "$dir" /usr/bin/env -i \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 TMPDIR="${inside:-}/tmp" DEBIAN_FRONTEND=noninteractive \
-    MAKEFLAGS="${MAKEFLAGS:-}" \
+    MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}" \
     _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
     /bin/bash -c "$1"
 }
