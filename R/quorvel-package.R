@@ -94,11 +94,12 @@
 #' be looked up again after it, as after any unload.
 #'
 #' @section Reliability:
-#' Every call into R's interpreter inside the compiled code that can raise an
-#' R error runs inside one protected region (`R_UnwindProtect`), among them
-#' the length and data-pointer methods of an ALTREP argument (a vector whose
-#' contents a class of methods supplies, as R's compact `1:n` does), and the
-#' C++ handles that keep objects preserved live outside it. When R jumps out
+#' Every call into R inside the compiled code that can raise an R error runs
+#' inside one protected region (`R_UnwindProtect`), and the C++ handles that
+#' keep objects preserved (safe from R's garbage collector) live outside it.
+#' Among those calls are the length and data-pointer methods of an ALTREP
+#' argument: a vector whose contents the methods of its class supply, as for
+#' R's compact `1:n`. When R jumps out
 #' (an error, a warning turned into an error, running out of vector or cons
 #' memory, another package's ALTREP method failing), the handles are
 #' released and the random-number scope (the reading and writing back of
@@ -114,9 +115,10 @@
 #' * a second error while leaving the scope supersedes the first, as a
 #'   second error does in R.
 #'
-#' Each region needs a continuation token, an object R preserves; the
-#' package keeps a few ready between calls, so that a call does not have to
-#' allocate one while it can still fail.
+#' Each region needs a continuation token, an R object that must exist
+#' before the region opens; the package keeps some preserved between calls,
+#' each prepared by an earlier call, so that a call does not allocate its own
+#' outside the region.
 #'
 #' Two limits remain, both in Rcpp's handles, which ask R for their vector's
 #' data pointer each time one is made or copied. An ALTREP argument is asked

@@ -105,10 +105,10 @@
 #' reads and writes of a stand-in seed). Where [logit_linkinv()] in R reads
 #' and writes it on every call, that is the R function's own wrapper.
 #' Whether a C++ caller's call touches it is up to the caller's own wrapper:
-#' a `// [[Rcpp::export]]` function opens Rcpp's scope by default, reading
-#' `.Random.seed` on entry and writing it back on exit (with every case of
-#' "Random-number state" in [logit_linkinv()]), and one declared
-#' `// [[Rcpp::export(rng = false)]]` opens none, nor does a body between
+#' a function marked `[[Rcpp::export]]` opens Rcpp's scope by default,
+#' reading `.Random.seed` on entry and writing it back on exit (with every
+#' case of "Random-number state" in [logit_linkinv()]); one marked
+#' `[[Rcpp::export(rng = false)]]` opens none, nor does a body between
 #' `BEGIN_RCPP` and `END_RCPP`. The form on plain doubles below touches
 #' nothing of R's at all.
 #'

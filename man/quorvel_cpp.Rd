@@ -107,10 +107,10 @@ or writes \code{.Random.seed}, whatever the seed holds (the tests count the
 reads and writes of a stand-in seed). Where \code{\link[=logit_linkinv]{logit_linkinv()}} in R reads
 and writes it on every call, that is the R function's own wrapper.
 Whether a C++ caller's call touches it is up to the caller's own wrapper:
-a \verb{// [[Rcpp::export]]} function opens Rcpp's scope by default, reading
-\code{.Random.seed} on entry and writing it back on exit (with every case of
-"Random-number state" in \code{\link[=logit_linkinv]{logit_linkinv()}}), and one declared
-\verb{// [[Rcpp::export(rng = false)]]} opens none, nor does a body between
+a function marked \verb{[[Rcpp::export]]} opens Rcpp's scope by default,
+reading \code{.Random.seed} on entry and writing it back on exit (with every
+case of "Random-number state" in \code{\link[=logit_linkinv]{logit_linkinv()}}); one marked
+\verb{[[Rcpp::export(rng = false)]]} opens none, nor does a body between
 \code{BEGIN_RCPP} and \code{END_RCPP}. The form on plain doubles below touches
 nothing of R's at all.
 }
