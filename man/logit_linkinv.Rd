@@ -59,7 +59,9 @@ each result gets fresh pages from the system (see Memory). Below a few
 hundred elements it is slower (3.7 times the base function's time at one
 element, 1.7 times at 100): each call opens and closes Rcpp's
 random-number scope (about 1.2 microseconds, see Random-number state) and
-its own protection (0.5) besides allocating its result. These figures
+its own protection (0.5) besides allocating its result: a one-element
+call took about 2.3 microseconds where the base function took 0.6, 1.10
+times a minimal Rcpp binding with the same random-number scope. These figures
 were measured on 2026-12-23 on an AMD EPYC (Zen 3) virtual machine with
 15 cores, R 4.2.2 and Rcpp 1.1.2 (its Linux kernel was not recorded);
 other machines differ. Elsewhere its loop costs what the base function's

@@ -199,7 +199,16 @@ peak); reports: 0.
 From the package's sources, \verb{Rscript tools/setup.R} installs what quorvel
 and its tests need and then quorvel itself, and \verb{Rscript tools/run-tests.R}
 runs the whole suite on a copy installed into a temporary library, ending
-with a line \verb{N passed, N failed, N skipped}.
+with a line \verb{N passed, N failed, N skipped}. The set-up reads from
+\code{DESCRIPTION} the packages needed and their least versions, and installs
+the current version of each one that is missing or older, from the CRAN
+mirror set in \code{options("repos")}, saying which. It installs into the first
+library on the library path, so that what it installs comes before an
+older copy further on (an old Debian \code{r-cran-rcpp} in the site library,
+say); where that library is not writable, into the personal library
+(\code{R_LIBS_USER}), creating it if need be; and where a new session would
+still find an older copy first (one in an \code{R_LIBS} library ahead of the
+personal one), it says where and stops.
 
 The suite also runs as \code{devtools::test()} or \code{testthat::test_local()} run
 it, on the package loaded from the sources by \code{pkgload::load_all()}, which
