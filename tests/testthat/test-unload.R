@@ -141,6 +141,8 @@ unload_child <- local({
       '}',
       'cycles(plain_cycle, 100)',
       'cycles(quorvel_cycle, 100)',
+      # And the measuring itself, which grows the heaps the first time.
+      'measure(function() TRUE)',
       'out$plain <- measure(plain_cycle)',
       'out$quorvel <- measure(quorvel_cycle)',
       lookup_phases,
@@ -204,8 +206,9 @@ test_that("300 unload and load cycles grow the heaps no more than a package that
   expect_identical(child$plain$ok, 300L)
   # A token left preserved is three cons cells and two vector cells: one a
   # cycle is 900 and 600 in 300 cycles, all of them (eleven a cycle) 9,900
-  # and 6,600. After the warm-up, R's own bookkeeping grows by a few dozen
-  # cells at most, in either package.
+  # and 6,600. After the warm-up, what the measuring holds (some 70 cells,
+  # and 170 vector cells for the cycles' 300 results) is the same for either
+  # package, and the difference 0 within a few cells.
   growth <- child$quorvel$heaps - pmax(child$plain$heaps, 0)
   expect_lt(growth[["ncells"]], 100)
   expect_lt(growth[["vcells"]], 100)
