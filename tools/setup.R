@@ -9,9 +9,10 @@
 # is not writable (see tools/library.R). Where the repositories cannot meet a
 # minimum, or cannot be read, it says so and installs nothing.
 #
-#   Rscript tools/setup.R --dev   also installs pkgbuild and pkgload, which
-#                                 testthat::test_local() and devtools::test()
-#                                 load the package from its sources with
+#   Rscript tools/setup.R --dev   also installs pkgbuild and pkgload, with
+#                                 which testthat::test_local() and
+#                                 devtools::test() load the package from its
+#                                 sources
 
 flags <- commandArgs(TRUE)
 unknown <- setdiff(flags, "--dev")
@@ -177,7 +178,8 @@ if (length(wanted)) {
   for (p in wanted) {
     message(describe(p, found, minimum), ": installing the current version into '", lib, "'")
   }
-  install.packages(wanted, lib = lib, available = available[, colnames(available) != "From", drop = FALSE])
+  install.packages(wanted, lib = lib,
+                   available = available[, colnames(available) != "From", drop = FALSE])
   # install.packages() only warns when a package fails to install; and a
   # copy in the personal library comes after any in an R_LIBS library.
   found <- found_first(names(minimum))

@@ -185,6 +185,12 @@ stand_in <- function(contrib, name, version, broken = FALSE) {
   tools::write_PACKAGES(contrib, type = "source")
 }
 
+# What Rscript prints for stop(message, call. = FALSE) at the top level.
+error_lines <- function(bench, message) {
+  parts <- strsplit(bench$said[1], "@", fixed = TRUE)[[1]]
+  c(paste0(parts[1], message, if (length(parts) > 1) parts[2]), bench$said[-1])
+}
+
 # Runs tools/setup.R from a new copy of the tree whose DESCRIPTION has
 # `fields` changed, with options(repos = repos) and `args`. Returns its log,
 # exit status (0 or not), the first library and the tree.
@@ -213,7 +219,7 @@ run_setup <- function(fields, repos, args = character()) {
             paste0("R_PROFILE_USER=", shQuote(profile)), paste0("TMPDIR=", shQuote(tmp)),
             "R_TESTS=", "MAKEFLAGS=-j1"),
     stdout = TRUE, stderr = TRUE))
-  list(log = log, status = if (is.null(attr(log, "status"))) 0L else attr(log, "status"),
+  list(log = as.vector(log), status = if (is.null(attr(log, "status"))) 0L else attr(log, "status"),
        first = first, tree = tree)
 }
 
@@ -237,28 +243,29 @@ test_that("the set-up says in one sentence what DESCRIPTION or the repositories 
     list(name = "a malformed requirement",
          fields = list(Suggests = "testthat (> 3.0.0)"), repos = c(CRAN = bench$repo),
          said = "DESCRIPTION's Suggests field names 'testthat (> 3.0.0)', which is neither 'name' nor 'name (>= version)'"),
+    list(name = "an option it does not know", fields = list(), repos = c(CRAN = bench$repo),
+         args = "--deve",
+         said = paste("unknown option '--deve': the one option is --dev, which also installs",
+                      "pkgbuild and pkgload (for testthat::test_local() and devtools::test())")),
     # What follows the repository's name is R's own reason.
     list(name = "a repository that cannot be read",
          fields = list(Imports = "Rcpp (>= 1.0.10), qvmissing"),
          repos = c(CRAN = bench$repo, extra = unread),
          said = sprintf("the repository '%s' cannot be read: ", unread), prefix = TRUE))
   for (case in cases) {
-    run <- run_setup(case$fields, case$repos)
+    run <- run_setup(case$fields, case$repos, as.character(case$args))
     expect_false(run$status == 0, label = paste(case$name, "exit status"))
     expect_identical(list.files(run$first, all.files = TRUE, no.. = TRUE), character(),
                      label = paste(case$name, "what was installed"))
-    # The one line of the error, as this R words a top-level error.
-    expect_identical(length(run$log), length(bench$said), label = paste(case$name, run$log, collapse = "\n"))
-    line <- which(bench$said != run$log)
-    expect_identical(line, 1L)
-    template <- strsplit(bench$said[1], "@", fixed = TRUE)[[1]]
-    said <- substring(run$log[1], nchar(template[1]) + 1)
-    expect_identical(startsWith(run$log[1], template[1]), TRUE)
+    # The one line of the error, as this R words a top-level error, and
+    # nothing else.
+    expected <- error_lines(bench, case$said)
     if (isTRUE(case$prefix)) {
-      expect_true(startsWith(said, case$said) && nchar(said) > nchar(case$said),
-                  label = paste(case$name, said))
+      expect_identical(run$log[-1], expected[-1], label = paste(case$name, "the rest of the log"))
+      expect_true(startsWith(run$log[1], expected[1]) && nchar(run$log[1]) > nchar(expected[1]),
+                  label = paste(case$name, "said", run$log[1]))
     } else {
-      expect_identical(said, case$said, label = case$name)
+      expect_identical(run$log, expected, label = case$name)
     }
   }
   expect_identical(list.files(bench$old), "qvold")
@@ -283,8 +290,7 @@ test_that("the set-up reads Suggests, installs what is missing or older, and sto
   expect_identical(said[said %in% expected], expected)
   expect_false(run$status == 0)
   # (R's warning that the install failed may follow.)
-  expect_true(sub("@", "the packages quorvel needs are not in place", bench$said[1], fixed = TRUE) %in%
-                run$log)
+  expect_true(error_lines(bench, "the packages quorvel needs are not in place")[1] %in% run$log)
   # What could be installed was, into the first library; quorvel itself
   # was not, nor anything into the old library.
   versions <- vapply(c("qvmissing", "qvold", "pkgbuild", "pkgload"), function(p) {
