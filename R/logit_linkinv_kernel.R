@@ -20,11 +20,14 @@
 #' it, and a four-lane kernel then gives glibc's bits there instead of that
 #' `exp()`'s (see "Speed, and the same bits" in [logit_linkinv()]).
 #'
-#' @section Forcing the plain loop:
+#' @section Naming a kernel:
 #' The environment variable `QUORVEL_KERNEL` is read once, when the choice is
-#' made. Set to `"scalar"`, it forces the plain loop. Unset, empty or set to
-#' anything else, the choice is automatic. Set it before the first call in a
-#' session (or in the environment R starts in); later changes are not seen.
+#' made, and may name a kernel. `"scalar"` always forces the plain loop. Any
+#' other kernel named is used where glibc reports the features it needs as
+#' enabled and it passes the same check; otherwise, and where the variable is
+#' unset, empty or names no kernel, the choice is automatic, so that naming a
+#' kernel never changes a result. Set it before the first call in a session
+#' (or in the environment R starts in); later changes are not seen.
 #'
 #' @return A single string, one of
 #'   * `"avx2-fma"`: four lanes with fused multiply-adds, as glibc's own `exp()`

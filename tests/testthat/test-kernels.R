@@ -227,15 +227,21 @@ test_that("with an exp of its own preloaded, a process gets the scalar loop and 
     # check compares every one of them.
     first = list(env = paste0("NUDGED_EXP_AT=", bits(ends[1])), nudged = function(x) x %in% ends[1]),
     last = list(env = paste0("NUDGED_EXP_AT=", bits(ends[2])), nudged = function(x) x %in% ends[2]))
+  # A kernel named in QUORVEL_KERNEL is held to the same check.
+  for (kernel in vector_kernels) {
+    cases[[paste("broad, named", kernel)]] <- list(env = paste0("QUORVEL_KERNEL=", kernel),
+                                                   nudged = cases$broad$nudged)
+  }
   for (name in names(cases)) {
     child <- in_child(child_script, x, c(preload, cases[[name]]$env))
     # The child's exp is its own: its base function differs from this
     # process's, and only where that exp is nudged.
     differs <- bits_differ(child$base, here)
     nudged <- which(cases[[name]]$nudged(x))
-    expect_gt(length(differs), if (name == "broad") 1000 else 0, label = name)
+    broad <- startsWith(name, "broad")
+    expect_gt(length(differs), if (broad) 1000 else 0, label = name)
     expect_identical(setdiff(differs, nudged), integer(), label = name)
-    if (name != "broad") expect_identical(differs, nudged, label = name)
+    if (!broad) expect_identical(differs, nudged, label = name)
     expect_identical(child$kernel, "scalar", label = name)
     expect_identical(child$runnable, status$runnable, label = name)
     expect_true(child$y_is_base, label = name)
@@ -257,14 +263,36 @@ test_that("the choice is made once: QUORVEL_KERNEL set after it changes nothing"
   expect_true(same_bits(y, run_kernel(x, kernel)))
 })
 
-test_that("QUORVEL_KERNEL=scalar forces the scalar loop, other values leave the choice", {
+test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs and passes the check", {
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
-  forced <- in_child(child_script, x, "QUORVEL_KERNEL=scalar")
-  expect_identical(forced$kernel, "scalar")
-  expect_true(same_bits(forced$y, logit_linkinv(x)))
-  for (value in c("", "avx", "SCALAR")) {
-    child <- in_child(child_script, x, paste0("QUORVEL_KERNEL=", value))
-    expect_identical(child$kernel, logit_linkinv_kernel(), label = shQuote(value))
-    expect_true(same_bits(child$y, logit_linkinv(x)), label = shQuote(value))
+  automatic <- logit_linkinv_kernel()
+  # Whether a kernel passes the check is told here, in a process with the
+  # same exp: its bits against the scalar loop's on the check inputs.
+  passes <- function(kernel) {
+    same_bits(run_kernel(status$check_inputs, kernel), run_kernel(status$check_inputs, "scalar"))
   }
+  cases <- list(list(value = "scalar", kernel = "scalar"))
+  for (kernel in vector_kernels) {
+    cases[[length(cases) + 1]] <- list(value = kernel, kernel = if (passes(kernel)) kernel else automatic)
+  }
+  # Unknown names, another case of a known one, none at all.
+  for (value in c("", "sse9", "SCALAR", "scalar ")) {
+    cases[[length(cases) + 1]] <- list(value = value, kernel = automatic)
+  }
+  for (case in cases) {
+    child <- in_child(child_script, x, paste0("QUORVEL_KERNEL=", shQuote(case$value)))
+    expect_identical(child$kernel, case$kernel, label = shQuote(case$value))
+    expect_true(same_bits(child$y, run_kernel(x, case$kernel)), label = shQuote(case$value))
+    expect_true(child$y_is_base, label = shQuote(case$value))
+  }
+  oracle <- glibc_runs_fma_exp()
+  if (!isTRUE(oracle)) skip(paste0(oracle, ": no kernel known here to be runnable yet failing the check"))
+  # The kernel without fusions runs on this CPU but fails the check against
+  # glibc's FMA exp; with AVX2 disabled, the one with fusions cannot run.
+  expect_false(passes("avx"))
+  child <- in_child(child_script, x, "QUORVEL_KERNEL=avx")
+  expect_identical(child$kernel, automatic)
+  child <- in_child(child_script, x, c("QUORVEL_KERNEL=avx2-fma", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"))
+  expect_identical(child$kernel, "avx")
+  expect_true(child$y_is_base)
 })
