@@ -28,14 +28,15 @@ it is meant for bug reports and for checking what a machine runs.
 \details{
 A four-lane kernel is picked only where glibc reports the CPU features it
 needs as enabled (so \code{GLIBC_TUNABLES} settings are followed) and only after
-it has given, on a fixed set of 1,104 hard inputs (special values, inputs on
+it has given, on a fixed set of 1,152 hard inputs (special values, inputs on
 which glibc's own builds of \code{exp()} disagree, inputs whose exponential lies
-closest to a rounding midpoint), exactly the bits of the plain loop calling
+closest to a rounding midpoint, inputs that tell apart other ways of
+rounding within the same algorithm), exactly the bits of the plain loop calling
 this session's \code{exp()}. Otherwise, and on every other platform, the plain
 loop runs. The choice can make \code{\link[=logit_linkinv]{logit_linkinv()}} faster; with glibc's own
 \code{exp()} it cannot change its results. The check is a sample: an \code{exp()}
 of another origin (a library preloaded in glibc's place) that differs
-from glibc's only on a narrow interval between the 1,104 inputs passes
+from glibc's only on a narrow interval between the 1,152 inputs passes
 it, and a four-lane kernel then gives glibc's bits there instead of that
 \code{exp()}'s (see "Speed, and the same bits" in \code{\link[=logit_linkinv]{logit_linkinv()}}).
 }
