@@ -44,7 +44,7 @@
 #' elements at a time instead, by the very steps, constants and table that
 #' glibc's `exp()` uses (with fused multiply-adds where glibc's build for the
 #' CPU has them, without where it has not), and then `t / (1 + t)`. The
-#' kernel is chosen once per session, on the first call: a four-lane one only
+#' kernel is chosen once per session, when quorvel is loaded: a four-lane one only
 #' where glibc reports the CPU features it needs as enabled, and only once it
 #' has given, on 1,152 hard inputs, exactly the bits of the plain loop with
 #' this session's `exp()`; otherwise the plain loop itself. So the results

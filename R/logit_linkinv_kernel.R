@@ -3,9 +3,8 @@
 #' [logit_linkinv()] has several kernels that give the same bits: a plain
 #' loop with one call of the platform's `exp()` per element, and, on x86-64
 #' Linux with glibc 2.33 or later, two that work on four elements at a time.
-#' The first call in a session picks one and the session keeps it. This
-#' function says which, making the choice first if no call has made it yet;
-#' it is meant for bug reports and for checking what a machine runs.
+#' Loading quorvel picks one, and the session keeps it. This function says
+#' which; it is meant for bug reports and for checking what a machine runs.
 #'
 #' A four-lane kernel is picked only where glibc reports the CPU features it
 #' needs as enabled (so `GLIBC_TUNABLES` settings are followed) and only after
@@ -27,8 +26,8 @@
 #' other kernel named is used where glibc reports the features it needs as
 #' enabled and it passes the same check; otherwise, and where the variable is
 #' unset, empty or names no kernel, the choice is automatic, so that naming a
-#' kernel never changes a result. Set it before the first call in a session
-#' (or in the environment R starts in); later changes are not seen.
+#' kernel never changes a result. Set it before quorvel is loaded (in the
+#' environment R starts in, say); later changes are not seen.
 #'
 #' @return A single string, one of
 #'   * `"avx2-fma"`: four lanes with fused multiply-adds, as glibc's own `exp()`

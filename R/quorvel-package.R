@@ -117,9 +117,16 @@
 #' nothing. `out` may be `x` itself (in place); any other overlap of the two
 #' is not allowed. It calls nothing of R's, allocates nothing, throws nothing
 #' and prints nothing, so it may be called from any thread, and from many
-#' threads at once. The first use in a session, on whichever thread, makes
-#' the choice of kernel (some 20 microseconds, with little stack: a thread
-#' of 16 KB will do); threads that call meanwhile wait for it.
+#' threads at once. The session's choice of kernel is made before any
+#' thread can call it, on R's thread, the only one where `QUORVEL_KERNEL`
+#' can be read safely while R may change the environment: when quorvel is
+#' loaded, and again by `logit_linkinv_doubles()` where quorvel's shared
+#' object was loaded without its namespace. A caller that finds the
+#' function by its symbol name alone, with neither, has the choice made at
+#' its first use, on whichever thread, from the CPU and `exp()` alone,
+#' reading no environment variable (some 20 microseconds, with little
+#' stack: a thread of 16 KB will do); threads that call meanwhile wait for
+#' it, and a child forked meanwhile would wait forever.
 #'
 #' What it does not do: it takes no R object, so there is no conversion or
 #' coercion (an integer, logical, complex or raw vector must be made a double
@@ -180,11 +187,20 @@
 #' same buffers takes (measured 2026-12-23; `bench/results.md` in the
 #' package's sources has the figures, with 1 to 8 threads).
 #'
-#' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel
+#' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel quorvel_choose_kernel
 #' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status
 #' @useDynLib quorvel quorvel_release_tokens quorvel_token_status
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
+
+# The choice of kernel reads QUORVEL_KERNEL, and only R's own thread can
+# read the environment safely: glibc's getenv() on another thread may walk
+# the array that a Sys.setenv() here frees at that moment. Made here, before
+# any caller can hold the plain-doubles function's address, the choice is
+# never left to the first call on a worker thread.
+.onLoad <- function(libname, pkgname) {
+  .Call(quorvel_choose_kernel)
+}
 
 # The shared object goes with the namespace, so that a copy of quorvel loaded
 # later in the session, or reinstalled over this one, is the only one loaded;

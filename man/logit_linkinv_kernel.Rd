@@ -21,9 +21,8 @@ disabled by \code{GLIBC_TUNABLES});
 \code{\link[=logit_linkinv]{logit_linkinv()}} has several kernels that give the same bits: a plain
 loop with one call of the platform's \code{exp()} per element, and, on x86-64
 Linux with glibc 2.33 or later, two that work on four elements at a time.
-The first call in a session picks one and the session keeps it. This
-function says which, making the choice first if no call has made it yet;
-it is meant for bug reports and for checking what a machine runs.
+Loading quorvel picks one, and the session keeps it. This function says
+which; it is meant for bug reports and for checking what a machine runs.
 }
 \details{
 A four-lane kernel is picked only where glibc reports the CPU features it
@@ -47,8 +46,8 @@ made, and may name a kernel. \code{"scalar"} always forces the plain loop. Any
 other kernel named is used where glibc reports the features it needs as
 enabled and it passes the same check; otherwise, and where the variable is
 unset, empty or names no kernel, the choice is automatic, so that naming a
-kernel never changes a result. Set it before the first call in a session
-(or in the environment R starts in); later changes are not seen.
+kernel never changes a result. Set it before quorvel is loaded (in the
+environment R starts in, say); later changes are not seen.
 }
 
 \examples{

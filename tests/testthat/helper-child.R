@@ -92,15 +92,17 @@ quorvel_lib <- local({
   }
 })
 
-# Runs `script` in a fresh Rscript for each element of `inputs`, as
-# in_fresh_r() does, with the extra environment `envs[[i]]` for child i (one
-# for all where `envs` has one element), `jobs` children at a time, each cut
-# short after `seconds`. Returns, for each child, its exit status, its
-# output (NULL where it saved none) and the last lines it printed.
+# Runs `script` in a fresh Rscript for each element of `inputs`, with the
+# extra environment `envs[[i]]` for child i (one for all where `envs` has one
+# element), `jobs` children at a time, each cut short after `seconds`. The
+# script finds its element in `input` and leaves what it returns in
+# `output`. Returns, for each child, its exit status, its output (NULL where
+# it saved none) and the last lines it printed.
 in_fresh_rs <- function(script, inputs, libs, envs = list(character()), jobs = 4,
                         seconds = 120) {
   file <- tempfile("child", fileext = ".R")
-  writeLines(c('loadNamespace("Rcpp")', script), file)
+  writeLines(c('loadNamespace("Rcpp")', "args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
+               script, "saveRDS(output, args[2], compress = FALSE)"), file)
   n <- length(inputs)
   input_files <- vapply(seq_len(n), function(i) tempfile("input", fileext = ".rds"), "")
   output_files <- sub("input", "output", input_files)
@@ -124,4 +126,11 @@ in_fresh_rs <- function(script, inputs, libs, envs = list(character()), jobs = 4
          output = if (file.exists(output_files[i])) readRDS(output_files[i]),
          log = utils::tail(readLines(logs[i]), 20))
   })
+}
+
+# The shared object of the quorvel under test, for a child to load with
+# dyn.load() alone, without the namespace.
+quorvel_shared_object <- function() {
+  do.call(file.path, as.list(Filter(nzchar, c(
+    quorvel_lib(), "quorvel", "libs", .Platform$r_arch, paste0("quorvel", .Platform$dynlib.ext)))))
 }

@@ -1,8 +1,8 @@
 # The transform on plain doubles, as compiled code with buffers and threads
 # of its own calls it (fixtures/doubles.cpp, fixtures/small_stack.c): base
 # R's bits at every length and offset and in place, from many threads at
-# once, and the first use, which makes the choice of kernel, on worker
-# threads in fresh processes, also on threads with small stacks.
+# once, and the first calls on worker threads in fresh processes, also a
+# first use that makes the choice of kernel on a thread with a small stack.
 doubles <- compile_fixture(test_path("fixtures", "doubles.cpp"), threads = TRUE)
 small_stack <- compile_fixture(test_path("fixtures", "small_stack.c"), threads = TRUE)
 hard_inputs <- suite_hard_inputs()
@@ -89,9 +89,9 @@ in_fresh_process <- function(script, input, libs = c(quorvel_lib(), .libPaths())
 }
 child_x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
 
-test_that("in a fresh process the first use, from 8 worker threads at once, makes the choice", {
+test_that("in a fresh process the first calls come from 8 worker threads at once", {
   # Nothing runs the kernel before the threads: the lookup on R's thread
-  # loads the namespace, and loading it makes no choice.
+  # loads the namespace, and loading it makes the choice.
   script <- c(
     'dll <- dyn.load(input$fixture)',
     'before <- "quorvel" %in% loadedNamespaces()',
@@ -134,19 +134,24 @@ test_that("without quorvel the lookup is the header's clear error; then a worker
 })
 
 test_that("a first use on a thread with a 64 KB or a 16 KB stack makes the choice there", {
+  # The shared object alone, found by its symbol: neither the namespace's
+  # load nor the header's lookup makes the choice first.
+  so <- quorvel_shared_object()
   script <- c(
-    'invisible(loadNamespace("quorvel"))',
+    'quorvel_dll <- dyn.load(input$so)',
     'dll <- dyn.load(input$fixture)',
     'y <- .Call(dll$small_stack_linkinv, input$x, input$stack)',
-    'output <- list(y = y, base = binomial()$linkinv(input$x),',
-    '               kernel = quorvel::logit_linkinv_kernel())')
+    'status <- .Call(getNativeSymbolInfo("quorvel_kernel_status", quorvel_dll))',
+    'output <- list(y = y, base = binomial()$linkinv(input$x), choice = status$choice_seconds,',
+    '               kernel = .Call(getNativeSymbolInfo("quorvel_logit_linkinv_kernel", quorvel_dll)))')
   for (kb in c(64, 16)) {
     child <- in_fresh_process(script, list(fixture = small_stack[["path"]], x = child_x,
-                                           stack = kb * 1024))
+                                           stack = kb * 1024, so = so))
     if (is.integer(child$y)) {
       skip(sprintf("this process cannot start a thread with a %d KB stack (error %d)", kb, child$y))
     }
     expect_true(same_bits(child$y, child$base), label = paste(kb, "KB"))
     expect_identical(child$kernel, logit_linkinv_kernel(), label = paste(kb, "KB"))
+    expect_gt(child$choice, 0, label = paste(kb, "KB"))
   }
 })

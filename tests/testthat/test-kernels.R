@@ -309,7 +309,7 @@ test_that("an exp that differs at any one check input gets the scalar loop: the 
     c(preload_env(exp_so), paste0("NUDGED_EXP_AT=", bits(inputs[i])),
       paste0("NUDGED_EXP_BIT=", if (is.na(inputs[i])) 0 else 51))
   })
-  children <- in_fresh_rs("saveRDS(quorvel::logit_linkinv_kernel(), commandArgs(TRUE)[2])",
+  children <- in_fresh_rs("output <- quorvel::logit_linkinv_kernel()",
                           as.list(picked), c(quorvel_lib(), .libPaths()), envs)
   kernels <- vapply(children, function(child) if (is.null(child$output)) NA_character_ else child$output, "")
   expect_identical(setNames(kernels, picked), setNames(rep("scalar", length(picked)), picked))
