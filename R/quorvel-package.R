@@ -114,9 +114,10 @@
 #' The function that `logit_linkinv_doubles()` returns sets `out[i]` to
 #' exactly the bits that [logit_linkinv()] gives for `x[i]`, for `i` from 0
 #' to `n - 1`, by the kernel the session uses; an `n` of 0 or less writes
-#' nothing. `out` may be `x` itself (in place); any other overlap of the two
-#' is not allowed. It calls nothing of R's, allocates nothing, throws nothing
-#' and prints nothing, so it may be called from any thread, and from many
+#' nothing. `x` and `out` may overlap in any way (`out` may be `x` itself,
+#' in place): `out` gets the bits that a call on a copy of `x` would give.
+#' It calls nothing of R's, allocates nothing, throws nothing and prints
+#' nothing, so it may be called from any thread, and from many
 #' threads at once. The session's choice of kernel is made before any
 #' thread can call it, on R's thread, the only one where `QUORVEL_KERNEL`
 #' can be read safely while R may change the environment: when quorvel is

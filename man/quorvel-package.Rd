@@ -115,9 +115,10 @@ void logit_linkinv(const double* x, double* out, std::ptrdiff_t n);
 The function that \code{logit_linkinv_doubles()} returns sets \code{out[i]} to
 exactly the bits that \code{\link[=logit_linkinv]{logit_linkinv()}} gives for \code{x[i]}, for \code{i} from 0
 to \code{n - 1}, by the kernel the session uses; an \code{n} of 0 or less writes
-nothing. \code{out} may be \code{x} itself (in place); any other overlap of the two
-is not allowed. It calls nothing of R's, allocates nothing, throws nothing
-and prints nothing, so it may be called from any thread, and from many
+nothing. \code{x} and \code{out} may overlap in any way (\code{out} may be \code{x} itself,
+in place): \code{out} gets the bits that a call on a copy of \code{x} would give.
+It calls nothing of R's, allocates nothing, throws nothing and prints
+nothing, so it may be called from any thread, and from many
 threads at once. The session's choice of kernel is made before any
 thread can call it, on R's thread, the only one where \code{QUORVEL_KERNEL}
 can be read safely while R may change the environment: when quorvel is

@@ -45,17 +45,19 @@
 //                                         ptrdiff_t n)
 //
 // out[i] gets the bits that logit_linkinv() gives for x[i], for i < n; n <= 0
-// writes nothing. out == x is allowed, any other overlap is not. It calls
-// nothing of R's, allocates nothing, throws nothing and prints nothing, so it
-// may be called from any thread, and from many at once. The session's choice
-// of kernel is made before: when the package is loaded, and by
+// writes nothing. x and out may overlap in any way (out == x, in place,
+// among them): out gets the bits that a call on a copy of x would give. It
+// calls nothing of R's, allocates nothing, throws nothing and prints
+// nothing, so it may be called from any thread, and from many at once. The
+// session's choice of kernel is made before, on R's thread, which alone can
+// read the environment safely: when the package is loaded, and by
 //
 //   doubles_function quorvel_prepare_v1(void)
 //
-// which makes it, on R's thread, where the shared object was loaded without
-// the namespace, and returns the function's address; the lookup below calls
-// it. A first use that finds no choice made (the function found by its
-// symbol alone) makes it on its own thread, reading no environment variable.
+// which makes it where the shared object was loaded without the namespace,
+// and returns the function's address; the lookup below calls it. A first use
+// that finds no choice made (the function found by its symbol alone) makes
+// it on its own thread, reading no environment variable.
 //
 // A new contract would come under a new name, so that an old caller finds
 // the old one or none.

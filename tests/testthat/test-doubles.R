@@ -1,7 +1,8 @@
 # The transform on plain doubles, as compiled code with buffers and threads
 # of its own calls it (fixtures/doubles.cpp, fixtures/small_stack.c): base
-# R's bits at every length and offset and in place, from many threads at
-# once, and the first calls on worker threads in fresh processes, also a
+# R's bits at every length and offset, in place and on buffers that overlap
+# otherwise, from many threads at once, and the first calls on worker
+# threads in fresh processes, also a
 # first use that makes the choice of kernel on a thread with a small stack.
 doubles <- compile_fixture(test_path("fixtures", "doubles.cpp"), threads = TRUE)
 small_stack <- compile_fixture(test_path("fixtures", "small_stack.c"), threads = TRUE)
@@ -54,6 +55,45 @@ test_that("every length from 0 to 17 at every offset writes those elements alone
   expect_identical(wrong, character())
   # The input itself is only read.
   expect_identical(writeBin(pool, raw()), pool_bits)
+})
+
+# The cases in which overlapping buffers inside `pool` come out other than a
+# call on a copy of x would, through the fixture `dll`: out from 8 elements
+# before x to 8 after it (in place at 0), at every length from 0 to 17. Made
+# to run in a child as well.
+overlap_wrong <- function(dll, pool) {
+  same <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
+  wrong <- character()
+  for (n in 0:17) {
+    for (shift in -8:8) {
+      expected <- pool
+      if (n > 0) expected[8 + shift + seq_len(n)] <- binomial()$linkinv(pool[8 + seq_len(n)])
+      if (!same(.Call(dll$doubles_overlap, pool, 8, n, shift), expected)) {
+        wrong <- c(wrong, sprintf("n = %d, out - x = %d", n, shift))
+      }
+    }
+  }
+  wrong
+}
+environment(overlap_wrong) <- globalenv()
+
+test_that("x and out overlapping by -8 to 8 elements give a copy's bits at every length from 0 to 17", {
+  expect_gte(length(pool), 8 + 17 + 8)
+  expect_identical(overlap_wrong(doubles, pool), character())
+  # With each other kernel that QUORVEL_KERNEL can name here.
+  others <- setdiff(kernels_passing_check(), logit_linkinv_kernel())
+  children <- in_fresh_rs(c('dll <- dyn.load(input$fixture)',
+                            'output <- list(kernel = quorvel::logit_linkinv_kernel(),',
+                            '               wrong = input$check(dll, input$pool))'),
+                          lapply(others, function(kernel) {
+                            list(fixture = doubles[["path"]], check = overlap_wrong, pool = pool)
+                          }),
+                          c(quorvel_lib(), .libPaths()),
+                          lapply(others, function(kernel) paste0("QUORVEL_KERNEL=", kernel)))
+  for (i in seq_along(others)) {
+    expect_identical(children[[i]]$output, list(kernel = others[[i]], wrong = character()),
+                     label = others[[i]])
+  }
 })
 
 test_that("an n of 0 or less writes nothing and reads nothing", {

@@ -78,12 +78,7 @@ test_that("a fork while a worker makes its first call, with a slow exp: the chil
 })
 
 test_that("a first use on a worker, the function found by its symbol alone, makes the automatic choice and reads no environment", {
-  passes <- function(kernel) {
-    inputs <- .Call(quorvel_kernel_status)$check_inputs
-    same_bits(.Call(quorvel_kernel_run, inputs, kernel), .Call(quorvel_kernel_run, inputs, "scalar"))
-  }
-  status <- .Call(quorvel_kernel_status)
-  automatic <- Filter(passes, setdiff(status$runnable, "scalar"))
+  automatic <- setdiff(kernels_passing_check(), "scalar")
   if (length(automatic) == 0) skip("the automatic choice here is the scalar loop, which QUORVEL_KERNEL would give too")
   script <- c(
     'so <- dyn.load(input$so)',

@@ -334,10 +334,8 @@ test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
   automatic <- logit_linkinv_kernel()
   # Whether a kernel passes the check is told here, in a process with the
-  # same exp: its bits against the scalar loop's on the check inputs.
-  passes <- function(kernel) {
-    same_bits(run_kernel(status$check_inputs, kernel), run_kernel(status$check_inputs, "scalar"))
-  }
+  # same exp.
+  passes <- function(kernel) kernel %in% kernels_passing_check()
   cases <- list(list(value = "scalar", kernel = "scalar"))
   for (kernel in vector_kernels) {
     cases[[length(cases) + 1]] <- list(value = kernel, kernel = if (passes(kernel)) kernel else automatic)
