@@ -38,7 +38,7 @@ test_that("8 workers a few milliseconds after the lookup, while R's thread sets 
     'y <- .Call(dll$late_join)',
     'output <- list(y = y, base = binomial()$linkinv(input$x),',
     '               namespace = "quorvel" %in% loadedNamespaces())')
-  sessions <- 12
+  sessions <- 15
   inputs <- lapply(rep(load_routes, each = sessions), function(load) {
     list(fixture = first_use[["path"]], so = quorvel_so, x = child_x, load = load)
   })
