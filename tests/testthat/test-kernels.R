@@ -1,10 +1,11 @@
 # The kernels give the scalar loop's bits: each one this process can run, on
 # inputs that separate glibc's builds of exp, at every length and offset; the
 # kernel chosen, against base R; and in child processes where glibc runs
-# another exp, an exp of the child's own is preloaded, tunables disable CPU
-# features, or the scalar loop is forced. Which kernel a machine should get
-# is told from the system itself (the CPU's flags, glibc's version), not from
-# the package.
+# another exp, an exp of the child's own is preloaded (glibc's nudged at one
+# input or many, or a C copy of its algorithm that rounds another way),
+# tunables disable CPU features, or QUORVEL_KERNEL names a kernel. Which
+# kernel a machine should get is told from the system itself (the CPU's
+# flags, glibc's version), not from the package.
 status <- .Call(quorvel_kernel_status)
 run_kernel <- function(x, name) .Call(quorvel_kernel_run, x, name)
 # Where two double vectors of one length differ in their bits.
@@ -298,11 +299,9 @@ test_that("an exp that differs at any one check input gets the scalar loop: the 
   if (length(vector_kernels) == 0) skip("no four-lane kernel can run on this machine, so none can be refused")
   exp_so <- build_preload(test_path("fixtures", "nudged_exp.c"))
   inputs <- status$check_inputs
-  # The scalar loop calls exp on NaN and on the inputs inside the cutoffs.
-  called <- which(is.na(inputs) | (inputs >= -30 & inputs <= 30))
-  chunk <- (called - 1L) %/% 48L
-  expect_identical(sort(unique(chunk)), 0:23)
-  picked <- unlist(lapply(split(called, chunk), range), use.names = FALSE)
+  picked <- as.vector(rbind(seq(1L, 1152L, by = 48L), seq(48L, 1152L, by = 48L)))
+  # Inputs on which the scalar loop calls exp: NaN, or inside the cutoffs.
+  expect_true(all(is.na(inputs[picked]) | abs(inputs[picked]) <= 30))
   # A bit that shows in t / (1 + t): the payload's last of a NaN, the
   # significand's first of a number.
   envs <- lapply(picked, function(i) {
