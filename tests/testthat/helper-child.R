@@ -104,16 +104,19 @@ in_fresh_rs <- function(script, inputs, libs, envs = list(character()), jobs = 4
   writeLines(c('loadNamespace("Rcpp")', "args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
                script, "saveRDS(output, args[2], compress = FALSE)"), file)
   n <- length(inputs)
-  input_files <- vapply(seq_len(n), function(i) tempfile("input", fileext = ".rds"), "")
-  output_files <- sub("input", "output", input_files)
-  logs <- sub("[.]rds$", ".log", input_files)
-  statuses <- sub("[.]rds$", ".status", input_files)
+  files <- function(kind, ext) vapply(seq_len(n), function(i) tempfile(kind, fileext = ext), "")
+  input_files <- files("input", ".rds")
+  output_files <- files("output", ".rds")
+  logs <- files("log", ".txt")
+  statuses <- files("status", ".txt")
   for (i in seq_len(n)) saveRDS(inputs[[i]], input_files[i], compress = FALSE)
+  # coreutils' timeout, where there is one: it signals only the child it starts.
+  limit <- if (nzchar(Sys.which("timeout"))) sprintf("timeout %d", as.integer(seconds)) else ""
   command <- function(i) {
     env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
              "R_TESTS=", envs[[if (length(envs) == 1) 1 else i]])
-    sprintf("(%s timeout %d %s --no-environ %s >%s 2>&1; echo $? >%s) &",
-            paste(env, collapse = " "), as.integer(seconds),
+    sprintf("(%s %s %s --no-environ %s >%s 2>&1; echo $? >%s) &",
+            paste(env, collapse = " "), limit,
             shQuote(file.path(R.home("bin"), "Rscript")),
             paste(shQuote(c(file, input_files[i], output_files[i])), collapse = " "),
             shQuote(logs[i]), shQuote(statuses[i]))
