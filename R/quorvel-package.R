@@ -233,11 +233,20 @@
 #' @seealso [logit_linkinv()], [logit_link()], [logit_linkinv_kernel()],
 #'   [quorvel_cpp].
 #'
-#' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel
+#' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel quorvel_choose_kernel
 #' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status
 #' @useDynLib quorvel quorvel_release_tokens quorvel_token_status
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
+
+# The choice of kernel reads QUORVEL_KERNEL, and only R's own thread can
+# read the environment safely: glibc's getenv() on another thread may walk
+# the array that a Sys.setenv() here frees at that moment. Made here, before
+# any caller can hold the plain-doubles function's address, the choice is
+# never left to the first call on a worker thread.
+.onLoad <- function(libname, pkgname) {
+  .Call(quorvel_choose_kernel)
+}
 
 # The shared object goes with the namespace, so that a copy of quorvel loaded
 # later in the session, or reinstalled over this one, is the only one loaded;

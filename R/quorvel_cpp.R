@@ -128,12 +128,20 @@
 #' `quorvel_logit_linkinv_doubles_v1(x, out, n)`. It sets `out[i]` to
 #' exactly the bits that [logit_linkinv()] gives for `x[i]`, for `i` from 0
 #' to `n - 1`, by the kernel the session uses; an `n` of 0 or less writes
-#' nothing. `out` may be `x` itself (in place); any other overlap of the two
-#' is not allowed. It calls nothing of R's, allocates nothing, throws nothing
-#' and prints nothing, so it may be called from any thread, and from many
-#' threads at once. The first use in a session, on whichever thread, makes
-#' the choice of kernel, with little stack (a thread of 16 KB will do);
-#' threads that call meanwhile wait for it.
+#' nothing. `x` and `out` may overlap in any way (`out` may be `x` itself,
+#' in place): `out` gets the bits that a call on a copy of `x` would give.
+#' It calls nothing of R's, allocates nothing, throws nothing and prints
+#' nothing, so it may be called from any thread, and from many threads at
+#' once. The session's choice of kernel is made before any thread can call
+#' it, on R's thread, the only one where `QUORVEL_KERNEL` can be read safely
+#' while R may change the environment: when quorvel is loaded, and again by
+#' `logit_linkinv_doubles()` where quorvel's shared object was loaded
+#' without its namespace. A caller that finds the function by its symbol
+#' name alone, with neither, has the choice made at its first use, on
+#' whichever thread, from the CPU and `exp()` alone, reading no environment
+#' variable (with little stack: a thread of 16 KB will do); threads that
+#' call meanwhile wait for it, and a child forked meanwhile would wait
+#' forever.
 #'
 #' What it does not do: it takes no R object, so there is no conversion or
 #' coercion (an integer, logical, complex or raw vector must be made a double

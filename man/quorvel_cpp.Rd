@@ -131,12 +131,20 @@ The function that \code{logit_linkinv_doubles()} returns is the C function
 \code{quorvel_logit_linkinv_doubles_v1(x, out, n)}. It sets \code{out[i]} to
 exactly the bits that \code{\link[=logit_linkinv]{logit_linkinv()}} gives for \code{x[i]}, for \code{i} from 0
 to \code{n - 1}, by the kernel the session uses; an \code{n} of 0 or less writes
-nothing. \code{out} may be \code{x} itself (in place); any other overlap of the two
-is not allowed. It calls nothing of R's, allocates nothing, throws nothing
-and prints nothing, so it may be called from any thread, and from many
-threads at once. The first use in a session, on whichever thread, makes
-the choice of kernel, with little stack (a thread of 16 KB will do);
-threads that call meanwhile wait for it.
+nothing. \code{x} and \code{out} may overlap in any way (\code{out} may be \code{x} itself,
+in place): \code{out} gets the bits that a call on a copy of \code{x} would give.
+It calls nothing of R's, allocates nothing, throws nothing and prints
+nothing, so it may be called from any thread, and from many threads at
+once. The session's choice of kernel is made before any thread can call
+it, on R's thread, the only one where \code{QUORVEL_KERNEL} can be read safely
+while R may change the environment: when quorvel is loaded, and again by
+\code{logit_linkinv_doubles()} where quorvel's shared object was loaded
+without its namespace. A caller that finds the function by its symbol
+name alone, with neither, has the choice made at its first use, on
+whichever thread, from the CPU and \code{exp()} alone, reading no environment
+variable (with little stack: a thread of 16 KB will do); threads that
+call meanwhile wait for it, and a child forked meanwhile would wait
+forever.
 
 What it does not do: it takes no R object, so there is no conversion or
 coercion (an integer, logical, complex or raw vector must be made a double

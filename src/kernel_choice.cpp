@@ -1,4 +1,6 @@
-// Which kernel this process runs: chosen once, on the first call, and kept.
+// Which kernel this process runs: chosen once and kept, on R's thread when
+// the package is loaded, or when the header looks up a function for a
+// caller that loaded the shared object some other way.
 //
 // A four-lane kernel is chosen only where glibc itself reports the CPU
 // features it needs as enabled (GLIBC_TUNABLES can disable features that the
@@ -7,14 +9,28 @@
 // process's own exp. Anything else gets the scalar loop, so the choice can
 // make a call faster but never change its result.
 //
-// QUORVEL_KERNEL=scalar, read once at the choice, forces the scalar loop; any
-// other value, or none, leaves the choice automatic.
+// QUORVEL_KERNEL, read once at the choice, may name a kernel: "scalar" is
+// always honoured, any other kernel only where it is runnable and passes the
+// same check, so that the benchmark and the tests can put kernels side by
+// side on one machine without a process ever giving other bits than its own
+// scalar loop. A name that is unknown, not runnable or failing the check
+// leaves the choice automatic, as no value does.
+//
+// The variable is read on R's thread alone. glibc's getenv() walks the
+// environment array that setenv() may free and replace at the same moment
+// (R's Sys.setenv() is setenv()), and the only thread a package can rely on
+// not to be calling Sys.setenv() while it reads is R's own. A first use that
+// finds no choice made (a caller that found the plain-doubles function by
+// its symbol alone, with neither the namespace nor the header's lookup) may
+// come on any thread: it makes the automatic choice and reads nothing of the
+// environment.
 //
 // The choice calls nothing of R's, allocates nothing, throws nothing and
 // prints nothing, and needs little stack: it may be made on any thread.
 #include "kernels.h"
 #include "kernel_tables.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -50,9 +66,15 @@ const kernel& scalar_kernel() {
     return all_kernels[kernel_count - 1];
 }
 
-bool forced_scalar() {
+// The kernel QUORVEL_KERNEL names, or null for no value or an unknown name.
+// On R's thread only.
+const kernel* wanted_kernel() {
     const char* value = std::getenv("QUORVEL_KERNEL");
-    return value != nullptr && std::strcmp(value, "scalar") == 0;
+    if (value == nullptr) return nullptr;
+    for (int i = 0; i < kernel_count; ++i) {
+        if (std::strcmp(value, all_kernels[i].name) == 0) return &all_kernels[i];
+    }
+    return nullptr;
 }
 
 // The check inputs go through in chunks, so that the choice needs little
@@ -83,8 +105,9 @@ bool gives_loop_bits(const kernel& k, const volatile exp_fn& live_exp) {
     return true;
 }
 
-const kernel& choose() {
-    if (forced_scalar()) return scalar_kernel();
+// The kernel for this process, `wanted` (or null) as QUORVEL_KERNEL names it.
+const kernel& choose(const kernel* wanted) {
+    if (wanted == &scalar_kernel()) return scalar_kernel();
 
     // Read through a volatile pointer, so that the compiler can neither fold
     // exp of these inputs at compile time (correctly rounded, which the
@@ -92,26 +115,48 @@ const kernel& choose() {
     // process's libm.
     const volatile exp_fn live_exp = static_cast<exp_fn>(std::exp);
 
+    if (wanted != nullptr && runnable(*wanted) && gives_loop_bits(*wanted, live_exp)) return *wanted;
     for (int i = 0; i < kernel_count - 1; ++i) {
         const kernel& k = all_kernels[i];
-        if (runnable(k) && gives_loop_bits(k, live_exp)) return k;
+        // A named kernel that failed is not checked twice.
+        if (&k != wanted && runnable(k) && gives_loop_bits(k, live_exp)) return k;
     }
     return scalar_kernel();
 }
 
 double choice_took = 0.0;
 
-const kernel& timed_choice() {
+const kernel& timed_choice(const kernel* wanted) {
     const auto start = std::chrono::steady_clock::now();
-    const kernel& k = choose();
+    const kernel& k = choose(wanted);
     choice_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return k;
 }
 
+// The one choice, made by whichever path gets there first: C++11 makes a
+// function-local static once, and any other thread waits for it.
+const kernel& the_choice(const kernel* wanted) {
+    static const kernel& k = timed_choice(wanted);
+    return k;
+}
+
+// Set once the choice is made, so that a lookup after it reads no
+// environment: with thousands of variables getenv() takes microseconds.
+std::atomic<bool> made(false);
+
 } // namespace
 
 const kernel& chosen_kernel() {
-    static const kernel& k = timed_choice();
+    const kernel& k = the_choice(nullptr);
+    // Written once: every call of the kernel passes here, on many threads.
+    if (!made.load(std::memory_order_relaxed)) made.store(true, std::memory_order_release);
+    return k;
+}
+
+const kernel& prepared_kernel() {
+    if (made.load(std::memory_order_acquire)) return the_choice(nullptr);
+    const kernel& k = the_choice(wanted_kernel());
+    made.store(true, std::memory_order_release);
     return k;
 }
 

@@ -95,8 +95,15 @@ extern const int kernel_count;
 // Whether glibc reports the features kernel `k` needs as enabled.
 bool runnable(const kernel& k);
 
-// The kernel this process uses, chosen on the first call and kept.
+// The kernel this process uses, chosen on the first use and kept. On any
+// thread; a choice made here reads no environment variable.
 const kernel& chosen_kernel();
+
+// The same kernel, the choice made here first, with QUORVEL_KERNEL read,
+// where it is not made yet. On R's thread only: the package's load and its
+// entry points on R vectors, and the header's lookup of the plain-doubles
+// function, call it.
+const kernel& prepared_kernel();
 
 // How long that choice took, in seconds; 0 before it is made.
 double choice_seconds();

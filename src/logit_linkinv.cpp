@@ -9,9 +9,10 @@
 #include <cstring>
 
 Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
-    // Chosen before anything is allocated; the first call makes the choice,
-    // which calls no R code.
-    const quorvel::kernels::kernel& kernel = quorvel::kernels::chosen_kernel();
+    // Chosen before anything is allocated. The package's load has made the
+    // choice; where the shared object came some other way, the first call
+    // makes it here, on R's thread, and it calls no R code.
+    const quorvel::kernels::kernel& kernel = quorvel::kernels::prepared_kernel();
 
     R_xlen_t n = 0;
     auto allocate = [&x, &n] {

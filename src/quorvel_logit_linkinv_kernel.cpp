@@ -1,8 +1,11 @@
 // quorvel_logit_linkinv_kernel(), the entry point behind logit_linkinv_kernel():
-// the name of the kernel this process uses. And two that the package's tests
-// and benchmark call, unexported: quorvel_kernel_run(x, name) runs one named
-// kernel on a double vector; quorvel_kernel_status() lists the kernels glibc
-// lets this process run, how long the choice took and the inputs it checked.
+// the name of the kernel this process uses. quorvel_choose_kernel(), which
+// the package's load calls, so that the choice is made on R's thread before
+// any caller can hold the plain-doubles function's address. And two that the
+// package's tests and benchmark call, unexported: quorvel_kernel_run(x, name)
+// runs one named kernel on a double vector; quorvel_kernel_status() lists the
+// kernels glibc lets this process run, how long the choice took and the
+// inputs it checked.
 //
 // Each runs inside the boundary guard, and each R allocation in a protected
 // region of its own, holding nothing across it.
@@ -47,9 +50,15 @@ const kernel& named_kernel(SEXP name) {
 extern "C" SEXP quorvel_logit_linkinv_kernel() {
     quorvel::prepare_unwind_tokens(1);
     return quorvel::guard([] {
-        const char* name = quorvel::kernels::chosen_kernel().name;
+        const char* name = quorvel::kernels::prepared_kernel().name;
         return quorvel::unwind_protect([name] { return Rf_mkString(name); });
     });
+}
+
+// The choice allocates nothing and throws nothing, so no guard is needed.
+extern "C" SEXP quorvel_choose_kernel() {
+    quorvel::kernels::prepared_kernel();
+    return R_NilValue;
 }
 
 extern "C" SEXP quorvel_kernel_run(SEXP x, SEXP name) {
@@ -71,7 +80,7 @@ extern "C" SEXP quorvel_kernel_run(SEXP x, SEXP name) {
 extern "C" SEXP quorvel_kernel_status() {
     quorvel::prepare_unwind_tokens(1);
     return quorvel::guard([] {
-        quorvel::kernels::chosen_kernel();
+        quorvel::kernels::prepared_kernel();
         return quorvel::unwind_protect([] {
             int count = 0;
             for (int i = 0; i < kernel_count; ++i) count += quorvel::kernels::runnable(all_kernels[i]);

@@ -7,7 +7,8 @@
 #   bash tools/reliability.sh threads     ThreadSanitizer: the tests of the
 #                                         transform on plain doubles, threads
 #                                         at once and first uses on worker
-#                                         threads in fresh processes
+#                                         threads in fresh processes, while
+#                                         R's thread sets variables or forks
 #   bash tools/reliability.sh valgrind    memcheck: every road
 #   bash tools/reliability.sh gctorture   a collection at every allocation of
 #                                         each native call: every road
@@ -104,9 +105,11 @@ MAKEVARS
     Rscript -e '
       .libPaths(c(commandArgs(TRUE)[1], .libPaths()))
       suppressPackageStartupMessages({ library(testthat); library(quorvel) })
-      r <- as.data.frame(test_file("tests/testthat/test-doubles.R", package = "quorvel",
-                                   load_package = "installed", stop_on_failure = FALSE,
-                                   reporter = ProgressReporter$new(show_praise = FALSE)))
+      r <- do.call(rbind, lapply(c("test-doubles.R", "test-first-use.R"), function(file) {
+        as.data.frame(test_file(file.path("tests/testthat", file), package = "quorvel",
+                                load_package = "installed", stop_on_failure = FALSE,
+                                reporter = ProgressReporter$new(show_praise = FALSE)))
+      }))
       failed <- sum(r$failed) + sum(r$error)
       cat(sprintf("%d passed, %d failed, %d skipped\n", sum(r$passed), failed, sum(r$skipped)))
       quit(status = if (failed > 0) 1 else 0)' "$work/tsan" >"$work/threads.log" 2>&1 ||

@@ -45,10 +45,19 @@
 //                                         ptrdiff_t n)
 //
 // out[i] gets the bits that logit_linkinv() gives for x[i], for i < n; n <= 0
-// writes nothing. out == x is allowed, any other overlap is not. It calls
-// nothing of R's, allocates nothing, throws nothing and prints nothing, so it
-// may be called from any thread, and from many at once; its first use, on
-// whichever thread, makes the session's choice of kernel.
+// writes nothing. x and out may overlap in any way (out == x, in place,
+// among them): out gets the bits that a call on a copy of x would give. It
+// calls nothing of R's, allocates nothing, throws nothing and prints
+// nothing, so it may be called from any thread, and from many at once. The
+// session's choice of kernel is made before, on R's thread, which alone can
+// read the environment safely: when the package is loaded, and by
+//
+//   doubles_function quorvel_prepare_v1(void)
+//
+// which makes it where the shared object was loaded without the namespace,
+// and returns the function's address; the lookup below calls it. A first use
+// that finds no choice made (the function found by its symbol alone) makes
+// it on its own thread, reading no environment variable.
 //
 // A new contract would come under a new name, so that an old caller finds
 // the old one or none.
@@ -83,6 +92,8 @@ extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
 extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
                                                  std::ptrdiff_t n) noexcept;
 
+extern "C" quorvel::doubles_function quorvel_prepare_v1() noexcept;
+
 #else
 
 #include <R_ext/Rdynload.h>
@@ -107,10 +118,11 @@ namespace quorvel {
 namespace detail {
 
 const char* const logit_linkinv_symbol = "quorvel_logit_linkinv_v1";
-const char* const doubles_symbol = "quorvel_logit_linkinv_doubles_v1";
+const char* const prepare_symbol = "quorvel_prepare_v1";
 
 extern "C" {
 typedef SEXP (*logit_linkinv_type)(SEXP, int*, char*, std::size_t);
+typedef doubles_function (*prepare_type)(void);
 }
 
 const std::size_t message_size = 256;
@@ -186,16 +198,18 @@ inline Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
 // The address of quorvel_logit_linkinv_doubles_v1() in the loaded quorvel,
 // loading the namespace first if need be: on R's thread, inside Rcpp's
 // wrappers, throwing as logit_linkinv(x) does when quorvel cannot be loaded
-// or the function is not found. The address may then be called from any
-// thread, for as long as that quorvel stays loaded. Once it is unloaded the
-// address is stale: a call through it crashes the process, or, after a copy
-// of another layout is loaded in its place, can return without writing out,
-// silently, and nothing tells the caller which. So a caller looks the
-// function up again after any unload (in each call from R, simplest), or
-// keeps quorvel loaded for as long as it keeps the address; only a new
-// lookup finds the copy loaded after an unload.
+// or the function is not found. It comes from quorvel_prepare_v1(), so that
+// the choice of kernel, which reads the environment, is made here, on R's
+// thread, and never by the threads the address is handed to. The address
+// may then be called from any thread, for as long as that quorvel stays
+// loaded. Once it is unloaded the address is stale: a call through it
+// crashes the process, or, after a copy of another layout is loaded in its
+// place, can return without writing out, silently, and nothing tells the
+// caller which. So a caller looks the function up again after any unload (in
+// each call from R, simplest), or keeps quorvel loaded for as long as it
+// keeps the address; only a new lookup finds the copy loaded after an unload.
 inline doubles_function logit_linkinv_doubles() {
-    return detail::found<doubles_function>(detail::doubles_symbol);
+    return detail::found<detail::prepare_type>(detail::prepare_symbol)();
 }
 
 // Finds the function and calls it, in one step: on R's thread, inside

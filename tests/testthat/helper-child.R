@@ -91,3 +91,49 @@ quorvel_lib <- local({
     lib
   }
 })
+
+# Runs `script` in a fresh Rscript for each element of `inputs`, with the
+# extra environment `envs[[i]]` for child i (one for all where `envs` has one
+# element), `jobs` children at a time, each cut short after `seconds`. The
+# script finds its element in `input` and leaves what it returns in
+# `output`. Returns, for each child, its exit status, its output (NULL where
+# it saved none) and the last lines it printed.
+in_fresh_rs <- function(script, inputs, libs, envs = list(character()), jobs = 4,
+                        seconds = 120) {
+  file <- tempfile("child", fileext = ".R")
+  writeLines(c('loadNamespace("Rcpp")', "args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
+               script, "saveRDS(output, args[2], compress = FALSE)"), file)
+  n <- length(inputs)
+  files <- function(kind, ext) vapply(seq_len(n), function(i) tempfile(kind, fileext = ext), "")
+  input_files <- files("input", ".rds")
+  output_files <- files("output", ".rds")
+  logs <- files("log", ".txt")
+  statuses <- files("status", ".txt")
+  for (i in seq_len(n)) saveRDS(inputs[[i]], input_files[i], compress = FALSE)
+  # coreutils' timeout, where there is one: it signals only the child it starts.
+  limit <- if (nzchar(Sys.which("timeout"))) sprintf("timeout %d", as.integer(seconds)) else ""
+  command <- function(i) {
+    env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
+             "R_TESTS=", envs[[if (length(envs) == 1) 1 else i]])
+    sprintf("(%s %s %s --no-environ %s >%s 2>&1; echo $? >%s) &",
+            paste(env, collapse = " "), limit,
+            shQuote(file.path(R.home("bin"), "Rscript")),
+            paste(shQuote(c(file, input_files[i], output_files[i])), collapse = " "),
+            shQuote(logs[i]), shQuote(statuses[i]))
+  }
+  for (batch in split(seq_len(n), (seq_len(n) - 1) %/% jobs)) {
+    system(paste(c(vapply(batch, command, ""), "wait"), collapse = " "))
+  }
+  lapply(seq_len(n), function(i) {
+    list(status = as.integer(readLines(statuses[i])),
+         output = if (file.exists(output_files[i])) readRDS(output_files[i]),
+         log = utils::tail(readLines(logs[i]), 20))
+  })
+}
+
+# The shared object of the quorvel under test, for a child to load with
+# dyn.load() alone, without the namespace.
+quorvel_shared_object <- function() {
+  do.call(file.path, as.list(Filter(nzchar, c(
+    quorvel_lib(), "quorvel", "libs", .Platform$r_arch, paste0("quorvel", .Platform$dynlib.ext)))))
+}

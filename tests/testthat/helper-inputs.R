@@ -24,3 +24,16 @@ suite_hard_inputs <- function() {
     .Call(quorvel_kernel_status)$check_inputs,
     nan_payloads, -Inf, Inf, 0, -0, 36.7, -36.7)
 }
+
+# The kernels this process can run that pass the choice's check here, in the
+# order the choice tries them (the scalar loop, which always passes, last):
+# their bits against the scalar loop's on the check inputs. What a child with
+# the same exp chooses when QUORVEL_KERNEL names one of them is that kernel.
+kernels_passing_check <- function() {
+  status <- .Call(quorvel_kernel_status)
+  scalar <- .Call(quorvel_kernel_run, status$check_inputs, "scalar")
+  Filter(function(kernel) {
+    identical(writeBin(.Call(quorvel_kernel_run, status$check_inputs, kernel), raw()),
+              writeBin(scalar, raw()))
+  }, status$runnable)
+}

@@ -1,8 +1,9 @@
 # The transform on plain doubles, as compiled code with buffers and threads
 # of its own calls it (fixtures/doubles.cpp, fixtures/small_stack.c): base
-# R's bits at every length and offset and in place, from many threads at
-# once, and the first use, which makes the choice of kernel, on worker
-# threads in fresh processes, also on threads with small stacks.
+# R's bits at every length and offset, in place and on buffers that overlap
+# otherwise, from many threads at once, and the first calls on worker
+# threads in fresh processes, also a
+# first use that makes the choice of kernel on a thread with a small stack.
 doubles <- compile_fixture(test_path("fixtures", "doubles.cpp"), threads = TRUE)
 small_stack <- compile_fixture(test_path("fixtures", "small_stack.c"), threads = TRUE)
 hard_inputs <- suite_hard_inputs()
@@ -56,6 +57,45 @@ test_that("every length from 0 to 17 at every offset writes those elements alone
   expect_identical(writeBin(pool, raw()), pool_bits)
 })
 
+# The cases in which overlapping buffers inside `pool` come out other than a
+# call on a copy of x would, through the fixture `dll`: out from 8 elements
+# before x to 8 after it (in place at 0), at every length from 0 to 17. Made
+# to run in a child as well.
+overlap_wrong <- function(dll, pool) {
+  same <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
+  wrong <- character()
+  for (n in 0:17) {
+    for (shift in -8:8) {
+      expected <- pool
+      if (n > 0) expected[8 + shift + seq_len(n)] <- binomial()$linkinv(pool[8 + seq_len(n)])
+      if (!same(.Call(dll$doubles_overlap, pool, 8, n, shift), expected)) {
+        wrong <- c(wrong, sprintf("n = %d, out - x = %d", n, shift))
+      }
+    }
+  }
+  wrong
+}
+environment(overlap_wrong) <- globalenv()
+
+test_that("x and out overlapping by -8 to 8 elements give a copy's bits at every length from 0 to 17", {
+  expect_gte(length(pool), 8 + 17 + 8)
+  expect_identical(overlap_wrong(doubles, pool), character())
+  # With each other kernel that QUORVEL_KERNEL can name here.
+  others <- setdiff(kernels_passing_check(), logit_linkinv_kernel())
+  children <- in_fresh_rs(c('dll <- dyn.load(input$fixture)',
+                            'output <- list(kernel = quorvel::logit_linkinv_kernel(),',
+                            '               wrong = input$check(dll, input$pool))'),
+                          lapply(others, function(kernel) {
+                            list(fixture = doubles[["path"]], check = overlap_wrong, pool = pool)
+                          }),
+                          c(quorvel_lib(), .libPaths()),
+                          lapply(others, function(kernel) paste0("QUORVEL_KERNEL=", kernel)))
+  for (i in seq_along(others)) {
+    expect_identical(children[[i]]$output, list(kernel = others[[i]], wrong = character()),
+                     label = others[[i]])
+  }
+})
+
 test_that("an n of 0 or less writes nothing and reads nothing", {
   for (n in c(0, -1, -4, -2^62)) {
     expect_true(same_bits(slice(pool, 3, n), rep(untouched, length(pool))), label = n)
@@ -89,9 +129,9 @@ in_fresh_process <- function(script, input, libs = c(quorvel_lib(), .libPaths())
 }
 child_x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
 
-test_that("in a fresh process the first use, from 8 worker threads at once, makes the choice", {
+test_that("in a fresh process the first calls come from 8 worker threads at once", {
   # Nothing runs the kernel before the threads: the lookup on R's thread
-  # loads the namespace, and loading it makes no choice.
+  # loads the namespace, and loading it makes the choice.
   script <- c(
     'dll <- dyn.load(input$fixture)',
     'before <- "quorvel" %in% loadedNamespaces()',
@@ -134,19 +174,24 @@ test_that("without quorvel the lookup is the header's clear error; then a worker
 })
 
 test_that("a first use on a thread with a 64 KB or a 16 KB stack makes the choice there", {
+  # The shared object alone, found by its symbol: neither the namespace's
+  # load nor the header's lookup makes the choice first.
+  so <- quorvel_shared_object()
   script <- c(
-    'invisible(loadNamespace("quorvel"))',
+    'quorvel_dll <- dyn.load(input$so)',
     'dll <- dyn.load(input$fixture)',
     'y <- .Call(dll$small_stack_linkinv, input$x, input$stack)',
-    'output <- list(y = y, base = binomial()$linkinv(input$x),',
-    '               kernel = quorvel::logit_linkinv_kernel())')
+    'status <- .Call(getNativeSymbolInfo("quorvel_kernel_status", quorvel_dll))',
+    'output <- list(y = y, base = binomial()$linkinv(input$x), choice = status$choice_seconds,',
+    '               kernel = .Call(getNativeSymbolInfo("quorvel_logit_linkinv_kernel", quorvel_dll)))')
   for (kb in c(64, 16)) {
     child <- in_fresh_process(script, list(fixture = small_stack[["path"]], x = child_x,
-                                           stack = kb * 1024))
+                                           stack = kb * 1024, so = so))
     if (is.integer(child$y)) {
       skip(sprintf("this process cannot start a thread with a %d KB stack (error %d)", kb, child$y))
     }
     expect_true(same_bits(child$y, child$base), label = paste(kb, "KB"))
     expect_identical(child$kernel, logit_linkinv_kernel(), label = paste(kb, "KB"))
+    expect_gt(child$choice, 0, label = paste(kb, "KB"))
   }
 })
