@@ -60,15 +60,17 @@ QUORVEL_TARGET inline __m512d outside(__m512d x) {
     return _mm512_fixupimm_pd(saturated, x, quiet_nan, 0);
 }
 
-// The exponential of the eight lanes of xc, all inside the cutoffs; the
+// The exponential of the eight lanes of x, as glibc's FMA build computes it
+// for the lanes inside the cutoffs; what it gives elsewhere is not used. The
 // table offsets go through `offset` (eight slots), stored once and read back
 // as scalars, which costs less than taking each out of a vector register.
-QUORVEL_TARGET inline __attribute__((always_inline)) __m512d exp8(__m512d xc, long long* offset) {
+// Every offset falls inside the table, whatever x is.
+QUORVEL_TARGET inline __attribute__((always_inline)) __m512d exp8(__m512d x, long long* offset) {
     // k = round(x * 128 / ln 2) by the shift, in the low bits of kd.
-    __m512d kd = _mm512_fmadd_pd(xc, from_bits(inv_ln2_n_bits), from_bits(shift_bits));
+    __m512d kd = _mm512_fmadd_pd(x, from_bits(inv_ln2_n_bits), from_bits(shift_bits));
     const __m512i ki = _mm512_castpd_si512(kd);
     kd = _mm512_sub_pd(kd, from_bits(shift_bits));
-    __m512d r = _mm512_fmadd_pd(kd, from_bits(neg_ln2_hi_n_bits), xc);
+    __m512d r = _mm512_fmadd_pd(kd, from_bits(neg_ln2_hi_n_bits), x);
     r = _mm512_fmadd_pd(kd, from_bits(neg_ln2_lo_n_bits), r);
 
     // Byte offsets of the pairs: 16 bytes to a (tail, scale) pair.
@@ -96,14 +98,13 @@ QUORVEL_TARGET inline __attribute__((always_inline)) __m512d exp8(__m512d xc, lo
     return _mm512_fmadd_pd(scale, tmp, scale);
 }
 
-// The transform of eight lanes. Lanes outside the cutoffs compute on the
-// nearer cutoff (a NaN on -30: max gives its second operand), so that no
-// lane meets an infinity or a subnormal on the way; the masked division
-// leaves them what outside() gave.
+// The transform of eight lanes. Lanes outside the cutoffs and NaN lanes go
+// through exp8() as they are, and the masked division leaves them what
+// outside() gave. Clamping them first cost 6% more time on a Zen 5, where
+// inputs all beyond the cutoffs, or all infinite, took no longer than inputs
+// inside them; no exception is unmasked, so the garbage lanes trap nothing.
 QUORVEL_TARGET inline __attribute__((always_inline)) __m512d linkinv8(__m512d x, long long* offset) {
-    const __m512d xc = _mm512_min_pd(_mm512_max_pd(x, _mm512_set1_pd(lower_cutoff)),
-                                     _mm512_set1_pd(upper_cutoff));
-    const __m512d t = exp8(xc, offset);
+    const __m512d t = exp8(x, offset);
     return _mm512_mask_div_pd(outside(x), inside(x), t, _mm512_add_pd(_mm512_set1_pd(1.0), t));
 }
 
