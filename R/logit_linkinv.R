@@ -46,7 +46,7 @@
 #' CPU has them, without where it has not), and then `t / (1 + t)`. The
 #' kernel is chosen once per session, on the first call: a four-lane one only
 #' where glibc reports the CPU features it needs as enabled, and only once it
-#' has given, on 1,104 hard inputs, exactly the bits of the plain loop with
+#' has given, on 1,152 hard inputs, exactly the bits of the plain loop with
 #' this session's `exp()`; otherwise the plain loop itself. So the results
 #' are those of `binomial()$linkinv` in the same session, to the last bit,
 #' whichever kernel runs. [logit_linkinv_kernel()] says which one does, and
@@ -58,7 +58,7 @@
 #' The check is a sample, and so is its guarantee: the four-lane kernels are
 #' copies of glibc's `exp()`, and an `exp()` of another origin (a library
 #' preloaded in glibc's place, say) that differs from glibc's only on a
-#' narrow interval that none of the 1,104 inputs falls in passes the check.
+#' narrow interval that none of the 1,152 inputs falls in passes the check.
 #' A four-lane kernel then gives glibc's bits on that interval, not those of
 #' the session's `exp()`. In such a process, set `QUORVEL_KERNEL=scalar`.
 #'

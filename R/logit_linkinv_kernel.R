@@ -9,22 +9,26 @@
 #'
 #' A four-lane kernel is picked only where glibc reports the CPU features it
 #' needs as enabled (so `GLIBC_TUNABLES` settings are followed) and only after
-#' it has given, on a fixed set of 1,104 hard inputs (special values, inputs on
+#' it has given, on a fixed set of 1,152 hard inputs (special values, inputs on
 #' which glibc's own builds of `exp()` disagree, inputs whose exponential lies
-#' closest to a rounding midpoint), exactly the bits of the plain loop calling
+#' closest to a rounding midpoint, inputs that tell apart other ways of
+#' rounding within the same algorithm), exactly the bits of the plain loop calling
 #' this session's `exp()`. Otherwise, and on every other platform, the plain
 #' loop runs. The choice can make [logit_linkinv()] faster; with glibc's own
 #' `exp()` it cannot change its results. The check is a sample: an `exp()`
 #' of another origin (a library preloaded in glibc's place) that differs
-#' from glibc's only on a narrow interval between the 1,104 inputs passes
+#' from glibc's only on a narrow interval between the 1,152 inputs passes
 #' it, and a four-lane kernel then gives glibc's bits there instead of that
 #' `exp()`'s (see "Speed, and the same bits" in [logit_linkinv()]).
 #'
-#' @section Forcing the plain loop:
+#' @section Naming a kernel:
 #' The environment variable `QUORVEL_KERNEL` is read once, when the choice is
-#' made. Set to `"scalar"`, it forces the plain loop. Unset, empty or set to
-#' anything else, the choice is automatic. Set it before the first call in a
-#' session (or in the environment R starts in); later changes are not seen.
+#' made, and may name a kernel. `"scalar"` always forces the plain loop. Any
+#' other kernel named is used where glibc reports the features it needs as
+#' enabled and it passes the same check; otherwise, and where the variable is
+#' unset, empty or names no kernel, the choice is automatic, so that naming a
+#' kernel never changes a result. Set it before the first call in a session
+#' (or in the environment R starts in); later changes are not seen.
 #'
 #' @return A single string, one of
 #'   * `"avx2-fma"`: four lanes with fused multiply-adds, as glibc's own `exp()`

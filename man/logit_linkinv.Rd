@@ -74,7 +74,7 @@ glibc's \code{exp()} uses (with fused multiply-adds where glibc's build for the
 CPU has them, without where it has not), and then \code{t / (1 + t)}. The
 kernel is chosen once per session, on the first call: a four-lane one only
 where glibc reports the CPU features it needs as enabled, and only once it
-has given, on 1,104 hard inputs, exactly the bits of the plain loop with
+has given, on 1,152 hard inputs, exactly the bits of the plain loop with
 this session's \code{exp()}; otherwise the plain loop itself. So the results
 are those of \code{binomial()$linkinv} in the same session, to the last bit,
 whichever kernel runs. \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says which one does, and
@@ -86,7 +86,7 @@ CPUs.)
 The check is a sample, and so is its guarantee: the four-lane kernels are
 copies of glibc's \code{exp()}, and an \code{exp()} of another origin (a library
 preloaded in glibc's place, say) that differs from glibc's only on a
-narrow interval that none of the 1,104 inputs falls in passes the check.
+narrow interval that none of the 1,152 inputs falls in passes the check.
 A four-lane kernel then gives glibc's bits on that interval, not those of
 the session's \code{exp()}. In such a process, set \code{QUORVEL_KERNEL=scalar}.
 }

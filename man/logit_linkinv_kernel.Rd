@@ -28,23 +28,27 @@ it is meant for bug reports and for checking what a machine runs.
 \details{
 A four-lane kernel is picked only where glibc reports the CPU features it
 needs as enabled (so \code{GLIBC_TUNABLES} settings are followed) and only after
-it has given, on a fixed set of 1,104 hard inputs (special values, inputs on
+it has given, on a fixed set of 1,152 hard inputs (special values, inputs on
 which glibc's own builds of \code{exp()} disagree, inputs whose exponential lies
-closest to a rounding midpoint), exactly the bits of the plain loop calling
+closest to a rounding midpoint, inputs that tell apart other ways of
+rounding within the same algorithm), exactly the bits of the plain loop calling
 this session's \code{exp()}. Otherwise, and on every other platform, the plain
 loop runs. The choice can make \code{\link[=logit_linkinv]{logit_linkinv()}} faster; with glibc's own
 \code{exp()} it cannot change its results. The check is a sample: an \code{exp()}
 of another origin (a library preloaded in glibc's place) that differs
-from glibc's only on a narrow interval between the 1,104 inputs passes
+from glibc's only on a narrow interval between the 1,152 inputs passes
 it, and a four-lane kernel then gives glibc's bits there instead of that
 \code{exp()}'s (see "Speed, and the same bits" in \code{\link[=logit_linkinv]{logit_linkinv()}}).
 }
-\section{Forcing the plain loop}{
+\section{Naming a kernel}{
 
 The environment variable \code{QUORVEL_KERNEL} is read once, when the choice is
-made. Set to \code{"scalar"}, it forces the plain loop. Unset, empty or set to
-anything else, the choice is automatic. Set it before the first call in a
-session (or in the environment R starts in); later changes are not seen.
+made, and may name a kernel. \code{"scalar"} always forces the plain loop. Any
+other kernel named is used where glibc reports the features it needs as
+enabled and it passes the same check; otherwise, and where the variable is
+unset, empty or names no kernel, the choice is automatic, so that naming a
+kernel never changes a result. Set it before the first call in a session
+(or in the environment R starts in); later changes are not seen.
 }
 
 \examples{

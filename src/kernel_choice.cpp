@@ -7,8 +7,12 @@
 // process's own exp. Anything else gets the scalar loop, so the choice can
 // make a call faster but never change its result.
 //
-// QUORVEL_KERNEL=scalar, read once at the choice, forces the scalar loop; any
-// other value, or none, leaves the choice automatic.
+// QUORVEL_KERNEL, read once at the choice, may name a kernel: "scalar" is
+// always honoured, any other kernel only where it is runnable and passes the
+// same check, so that the benchmark and the tests can put kernels side by
+// side on one machine without a process ever giving other bits than its own
+// scalar loop. A name that is unknown, not runnable or failing the check
+// leaves the choice automatic, as no value does.
 //
 // The choice calls nothing of R's, allocates nothing, throws nothing and
 // prints nothing, and needs little stack: it may be made on any thread.
@@ -59,9 +63,14 @@ const kernel& scalar_kernel() {
     return all_kernels[kernel_count - 1];
 }
 
-bool forced_scalar() {
+// The kernel QUORVEL_KERNEL names, or null for no value or an unknown name.
+const kernel* wanted_kernel() {
     const char* value = std::getenv("QUORVEL_KERNEL");
-    return value != nullptr && std::strcmp(value, "scalar") == 0;
+    if (value == nullptr) return nullptr;
+    for (int i = 0; i < kernel_count; ++i) {
+        if (std::strcmp(value, all_kernels[i].name) == 0) return &all_kernels[i];
+    }
+    return nullptr;
 }
 
 // The check inputs go through in chunks, so that the choice needs little
@@ -93,7 +102,8 @@ bool gives_loop_bits(const kernel& k, const volatile exp_fn& live_exp) {
 }
 
 const kernel& choose() {
-    if (forced_scalar()) return scalar_kernel();
+    const kernel* wanted = wanted_kernel();
+    if (wanted == &scalar_kernel()) return scalar_kernel();
 
     // Read through a volatile pointer, so that the compiler can neither fold
     // exp of these inputs at compile time (correctly rounded, which the
@@ -101,9 +111,11 @@ const kernel& choose() {
     // process's libm.
     const volatile exp_fn live_exp = static_cast<exp_fn>(std::exp);
 
+    if (wanted != nullptr && runnable(*wanted) && gives_loop_bits(*wanted, live_exp)) return *wanted;
     for (int i = 0; i < kernel_count - 1; ++i) {
         const kernel& k = all_kernels[i];
-        if (runnable(k) && gives_loop_bits(k, live_exp)) return k;
+        // A named kernel that failed is not checked twice.
+        if (&k != wanted && runnable(k) && gives_loop_bits(k, live_exp)) return k;
     }
     return scalar_kernel();
 }

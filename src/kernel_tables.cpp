@@ -149,8 +149,13 @@ alignas(16) const std::uint64_t exp_table[2 * exp_table_size] = {
 // 64 inputs on which glibc's FMA build of exp and its SSE2 and AVX builds
 // differ in the last bit, found by running both on random inputs; and 1,024
 // inputs whose exact exponential lies within 2^-9 ULP of a rounding midpoint,
-// found against expl in long double. No expected values: those are whatever
-// the process's own exp gives.
+// found against expl in long double; then 48 that tell apart ways of
+// computing exp which all of those miss: 10 near (j + 1/2) ln 2 / 128, where
+// the Shift trick (glibc's x86-64 builds), rounding x * 128 / ln 2 to even,
+// and rounding it half away from zero (glibc's arm64 build) do not all give
+// the same k, and 38 where b = p23 * r2 + a rounded in two steps instead of
+// one changes the result. No expected values: those are whatever the
+// process's own exp gives.
 const std::uint64_t check_inputs[check_input_count] = {
     UINT64_C(0x7ff00000000007a2),
     UINT64_C(0x7ff8000000000000),
@@ -1256,6 +1261,54 @@ const std::uint64_t check_inputs[check_input_count] = {
     UINT64_C(0xc0230f8caa23f0e8),
     UINT64_C(0xbff6c37911619af0),
     UINT64_C(0x4016b7f1a05b9300),
+    UINT64_C(0x3fffd7692d08362b),
+    UINT64_C(0xbff8ff228058fe4a),
+    UINT64_C(0xbffa6206b048a1e9),
+    UINT64_C(0xc0182f30cc42946b),
+    UINT64_C(0xc0195515c3f507ea),
+    UINT64_C(0xc01df7c0c43e5306),
+    UINT64_C(0xc02ec9155c84ac89),
+    UINT64_C(0xc02f2759f94053ff),
+    UINT64_C(0xc03b4e63aa35bc62),
+    UINT64_C(0xc03dd4670977f43a),
+    UINT64_C(0x3fdf6ba2c2ca32e0),
+    UINT64_C(0xbfc46ac201744400),
+    UINT64_C(0xbfe4d8a60fcae6b0),
+    UINT64_C(0xc0019abac169f640),
+    UINT64_C(0xc007000354253000),
+    UINT64_C(0xc00c87cda27316e4),
+    UINT64_C(0xc01398adab861190),
+    UINT64_C(0xc01624e114ee26b0),
+    UINT64_C(0xc018b300fd1e79ee),
+    UINT64_C(0xc01a63711024c008),
+    UINT64_C(0xc01d9ab9678546a6),
+    UINT64_C(0xc01fe8f75987fdd0),
+    UINT64_C(0xc020ef2cc531d19c),
+    UINT64_C(0xc02264cd2f1294f4),
+    UINT64_C(0xc02390e53117fe16),
+    UINT64_C(0xc02583a8754178da),
+    UINT64_C(0xc0265905ab0af616),
+    UINT64_C(0xc0270f5845960edd),
+    UINT64_C(0xc028a4e79d9a3e71),
+    UINT64_C(0xc029cdca0e9af253),
+    UINT64_C(0xc02b069e0a9da8a9),
+    UINT64_C(0xc02bad2ef580b23f),
+    UINT64_C(0xc02c7774e5160de4),
+    UINT64_C(0xc02e3e9c1c55b094),
+    UINT64_C(0xc02ed9b80ec3ea7d),
+    UINT64_C(0xc02f8e1e3efdd469),
+    UINT64_C(0xc03142d6122fc7f6),
+    UINT64_C(0xc031cdebc2b7c4d7),
+    UINT64_C(0xc0336ceca5c5ca3c),
+    UINT64_C(0xc033e60b6767b668),
+    UINT64_C(0xc035599a625407be),
+    UINT64_C(0xc036059698b44ee2),
+    UINT64_C(0xc036e0bee4a66d94),
+    UINT64_C(0xc0385913cf48fa60),
+    UINT64_C(0xc0391f8dc188e91f),
+    UINT64_C(0xc03a1e7cc6b683fe),
+    UINT64_C(0xc03a77d5a711d366),
+    UINT64_C(0xc03b48d81975ffdc),
 };
 
 } // namespace kernels

@@ -8,7 +8,7 @@ namespace quorvel {
 namespace kernels {
 
 const int exp_table_size = 128;
-const int check_input_count = 1104;
+const int check_input_count = 1152;
 
 extern const std::uint64_t exp_table[2 * exp_table_size];
 

@@ -91,3 +91,37 @@ quorvel_lib <- local({
     lib
   }
 })
+
+# Runs `script` in a fresh Rscript for each element of `inputs`, as
+# in_fresh_r() does, with the extra environment `envs[[i]]` for child i (one
+# for all where `envs` has one element), `jobs` children at a time, each cut
+# short after `seconds`. Returns, for each child, its exit status, its
+# output (NULL where it saved none) and the last lines it printed.
+in_fresh_rs <- function(script, inputs, libs, envs = list(character()), jobs = 4,
+                        seconds = 120) {
+  file <- tempfile("child", fileext = ".R")
+  writeLines(c('loadNamespace("Rcpp")', script), file)
+  n <- length(inputs)
+  input_files <- vapply(seq_len(n), function(i) tempfile("input", fileext = ".rds"), "")
+  output_files <- sub("input", "output", input_files)
+  logs <- sub("[.]rds$", ".log", input_files)
+  statuses <- sub("[.]rds$", ".status", input_files)
+  for (i in seq_len(n)) saveRDS(inputs[[i]], input_files[i], compress = FALSE)
+  command <- function(i) {
+    env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
+             "R_TESTS=", envs[[if (length(envs) == 1) 1 else i]])
+    sprintf("(%s timeout %d %s --no-environ %s >%s 2>&1; echo $? >%s) &",
+            paste(env, collapse = " "), as.integer(seconds),
+            shQuote(file.path(R.home("bin"), "Rscript")),
+            paste(shQuote(c(file, input_files[i], output_files[i])), collapse = " "),
+            shQuote(logs[i]), shQuote(statuses[i]))
+  }
+  for (batch in split(seq_len(n), (seq_len(n) - 1) %/% jobs)) {
+    system(paste(c(vapply(batch, command, ""), "wait"), collapse = " "))
+  }
+  lapply(seq_len(n), function(i) {
+    list(status = as.integer(readLines(statuses[i])),
+         output = if (file.exists(output_files[i])) readRDS(output_files[i]),
+         log = utils::tail(readLines(logs[i]), 20))
+  })
+}

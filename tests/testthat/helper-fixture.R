@@ -21,15 +21,17 @@ compile_fixture <- function(path, threads = FALSE) {
 }
 
 # Builds a C source file into a shared object of its own with the C compiler
-# R was built with, linked to nothing of R's, for a child process to preload
-# (LD_PRELOAD). Returns the shared object's path.
-build_preload <- function(path) {
+# R was built with and the extra compiler flags `flags`, linked to nothing of
+# R's, for a child process to preload (LD_PRELOAD). Returns the shared
+# object's path.
+build_preload <- function(path, flags = character()) {
   dir <- tempfile("preload")
   dir.create(dir)
   so <- file.path(dir, sub("\\.c$", ".so", basename(path)))
   cc <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CC"), stdout = TRUE)
-  out <- suppressWarnings(system(paste(cc, "-shared -fPIC -O2 -o", shQuote(so), shQuote(path),
-                                       "-ldl 2>&1"), intern = TRUE))
+  out <- suppressWarnings(system(paste(cc, "-shared -fPIC -O2", paste(flags, collapse = " "),
+                                       "-o", shQuote(so), shQuote(path), "-ldl -lm 2>&1"),
+                                 intern = TRUE))
   if (!file.exists(so)) stop("the preload did not build:\n", paste(out, collapse = "\n"))
   so
 }

@@ -132,8 +132,10 @@ test_that("where glibc runs its FMA exp, the first runnable kernel that passes i
 })
 
 test_that("the check inputs are the ones the choice uses", {
-  expect_length(status$check_inputs, 1104)
-  expect_identical(bits(status$check_inputs[1:2]), c("7ff00000000007a2", "7ff8000000000000"))
+  expect_length(status$check_inputs, 1152)
+  expect_identical(bits(status$check_inputs[c(1:2, 1104:1105, 1152)]),
+                   c("7ff00000000007a2", "7ff8000000000000", "4016b7f1a05b9300",
+                     "3fffd7692d08362b", "c03b48d81975ffdc"))
 })
 
 test_that("logit_linkinv_kernel() names one of the kernels this process can run", {
@@ -274,10 +276,17 @@ test_that("with any of AVX-512 F, DQ or VL disabled, the eight-lane kernel gives
   }
 })
 
+# The environment that preloads the shared object `so` in a child, after
+# whatever this process preloads (a sanitizer's runtime, say).
+preload_env <- function(so) {
+  paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), so))))
+}
+on_linux <- identical(Sys.info()[["sysname"]], "Linux")
+
 test_that("with an exp of its own preloaded, a process gets the scalar loop and that exp's bits", {
-  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"), "LD_PRELOAD is the dynamic linker's of Linux")
+  skip_if_not(on_linux, "LD_PRELOAD is the dynamic linker's of Linux")
   exp_so <- build_preload(test_path("fixtures", "nudged_exp.c"))
-  preload <- paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), exp_so))))
+  preload <- preload_env(exp_so)
   set.seed(11)
   x <- c(status$check_inputs, runif(1e5, -30, 30), hard_inputs[1:1000])
   here <- binomial()$linkinv(x)
@@ -294,19 +303,83 @@ test_that("with an exp of its own preloaded, a process gets the scalar loop and 
     # check compares every one of them.
     first = list(env = paste0("NUDGED_EXP_AT=", bits(ends[1])), nudged = function(x) x %in% ends[1]),
     last = list(env = paste0("NUDGED_EXP_AT=", bits(ends[2])), nudged = function(x) x %in% ends[2]))
+  # A kernel named in QUORVEL_KERNEL is held to the same check.
+  for (kernel in vector_kernels) {
+    cases[[paste("broad, named", kernel)]] <- list(env = paste0("QUORVEL_KERNEL=", kernel),
+                                                   nudged = cases$broad$nudged)
+  }
   for (name in names(cases)) {
     child <- in_child(child_script, x, c(preload, cases[[name]]$env))
     # The child's exp is its own: its base function differs from this
     # process's, and only where that exp is nudged.
     differs <- bits_differ(child$base, here)
     nudged <- which(cases[[name]]$nudged(x))
-    expect_gt(length(differs), if (name == "broad") 1000 else 0, label = name)
+    broad <- startsWith(name, "broad")
+    expect_gt(length(differs), if (broad) 1000 else 0, label = name)
     expect_identical(setdiff(differs, nudged), integer(), label = name)
-    if (name != "broad") expect_identical(differs, nudged, label = name)
+    if (!broad) expect_identical(differs, nudged, label = name)
     expect_identical(child$kernel, "scalar", label = name)
     expect_identical(child$runnable, status$runnable, label = name)
     expect_true(child$y_is_base, label = name)
   }
+})
+
+test_that("an exp computed another way fails the check, and a faithful copy of glibc's passes", {
+  skip_if_not(on_linux, "LD_PRELOAD is the dynamic linker's of Linux")
+  # The way this platform's glibc computes exp, where a kernel here computes
+  # it that way too.
+  faithful <- if (identical(R.version$arch, "x86_64")) {
+    oracle <- glibc_runs_fma_exp()
+    if (!isTRUE(oracle)) skip(paste0(oracle, ": no kernel here computes exp as glibc's FMA build"))
+    "shift"
+  } else if (identical(R.version$arch, "aarch64") && "neon" %in% status$runnable) {
+    "half-away"
+  } else {
+    skip("no kernel here computes exp in the order of this platform's glibc")
+  }
+  exp_so <- build_preload(test_path("fixtures", "variant_exp.c"), "-ffp-contract=off")
+  x <- c(status$check_inputs, hard_inputs[1:2000])
+  here <- binomial()$linkinv(x)
+  added <- 1105:1152
+  for (variant in c("shift", "half-away", "ties-even", "unfused-b")) {
+    child <- in_child(child_script, x, c(preload_env(exp_so), paste0("VARIANT_EXP=", variant)))
+    differs <- bits_differ(child$base, here)
+    expect_true(child$y_is_base, label = variant)
+    if (variant == faithful) {
+      # The copy is right: it gives glibc's bits, and the kernel passes.
+      expect_identical(differs, integer(), label = variant)
+      expect_identical(child$kernel, logit_linkinv_kernel(), label = variant)
+      expect_false(identical(child$kernel, "scalar"), label = variant)
+    } else {
+      # Of the check inputs, only those added to tell this way apart see it.
+      checked <- differs[differs <= length(status$check_inputs)]
+      expect_gt(length(checked), 0, label = variant)
+      expect_identical(setdiff(checked, added), integer(), label = variant)
+      expect_identical(child$kernel, "scalar", label = variant)
+    }
+  }
+})
+
+test_that("an exp that differs at any one check input gets the scalar loop: the first and last of every chunk", {
+  skip_if_not(on_linux, "LD_PRELOAD is the dynamic linker's of Linux")
+  if (length(vector_kernels) == 0) skip("no four-lane kernel can run on this machine, so none can be refused")
+  exp_so <- build_preload(test_path("fixtures", "nudged_exp.c"))
+  inputs <- status$check_inputs
+  # The scalar loop calls exp on NaN and on the inputs inside the cutoffs.
+  called <- which(is.na(inputs) | (inputs >= -30 & inputs <= 30))
+  chunk <- (called - 1L) %/% 48L
+  expect_identical(sort(unique(chunk)), 0:23)
+  picked <- unlist(lapply(split(called, chunk), range), use.names = FALSE)
+  # A bit that shows in t / (1 + t): the payload's last of a NaN, the
+  # significand's first of a number.
+  envs <- lapply(picked, function(i) {
+    c(preload_env(exp_so), paste0("NUDGED_EXP_AT=", bits(inputs[i])),
+      paste0("NUDGED_EXP_BIT=", if (is.na(inputs[i])) 0 else 51))
+  })
+  children <- in_fresh_rs("saveRDS(quorvel::logit_linkinv_kernel(), commandArgs(TRUE)[2])",
+                          as.list(picked), c(quorvel_lib(), .libPaths()), envs)
+  kernels <- vapply(children, function(child) if (is.null(child$output)) NA_character_ else child$output, "")
+  expect_identical(setNames(kernels, picked), setNames(rep("scalar", length(picked)), picked))
 })
 
 test_that("the choice is made once: QUORVEL_KERNEL set after it changes nothing", {
@@ -324,14 +397,36 @@ test_that("the choice is made once: QUORVEL_KERNEL set after it changes nothing"
   expect_true(same_bits(y, run_kernel(x, kernel)))
 })
 
-test_that("QUORVEL_KERNEL=scalar forces the scalar loop, other values leave the choice", {
+test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs and passes the check", {
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
-  forced <- in_child(child_script, x, "QUORVEL_KERNEL=scalar")
-  expect_identical(forced$kernel, "scalar")
-  expect_true(same_bits(forced$y, logit_linkinv(x)))
-  for (value in c("", "avx", "SCALAR")) {
-    child <- in_child(child_script, x, paste0("QUORVEL_KERNEL=", value))
-    expect_identical(child$kernel, logit_linkinv_kernel(), label = shQuote(value))
-    expect_true(same_bits(child$y, logit_linkinv(x)), label = shQuote(value))
+  automatic <- logit_linkinv_kernel()
+  # Whether a kernel passes the check is told here, in a process with the
+  # same exp: its bits against the scalar loop's on the check inputs.
+  passes <- function(kernel) {
+    same_bits(run_kernel(status$check_inputs, kernel), run_kernel(status$check_inputs, "scalar"))
   }
+  cases <- list(list(value = "scalar", kernel = "scalar"))
+  for (kernel in vector_kernels) {
+    cases[[length(cases) + 1]] <- list(value = kernel, kernel = if (passes(kernel)) kernel else automatic)
+  }
+  # Unknown names, another case of a known one, none at all.
+  for (value in c("", "sse9", "SCALAR", "scalar ")) {
+    cases[[length(cases) + 1]] <- list(value = value, kernel = automatic)
+  }
+  for (case in cases) {
+    child <- in_child(child_script, x, paste0("QUORVEL_KERNEL=", shQuote(case$value)))
+    expect_identical(child$kernel, case$kernel, label = shQuote(case$value))
+    expect_true(same_bits(child$y, run_kernel(x, case$kernel)), label = shQuote(case$value))
+    expect_true(child$y_is_base, label = shQuote(case$value))
+  }
+  oracle <- glibc_runs_fma_exp()
+  if (!isTRUE(oracle)) skip(paste0(oracle, ": no kernel known here to be runnable yet failing the check"))
+  # The kernel without fusions runs on this CPU but fails the check against
+  # glibc's FMA exp; with AVX2 disabled, the one with fusions cannot run.
+  expect_false(passes("avx"))
+  child <- in_child(child_script, x, "QUORVEL_KERNEL=avx")
+  expect_identical(child$kernel, automatic)
+  child <- in_child(child_script, x, c("QUORVEL_KERNEL=avx2-fma", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"))
+  expect_identical(child$kernel, "avx")
+  expect_true(child$y_is_base)
 })
