@@ -224,12 +224,14 @@ share <- c(
 doubles <- compile_fixture("bench/doubles.cpp", threads = TRUE)
 
 # Each kernel this process may run, in a child R of its own with
-# QUORVEL_KERNEL naming it. A kernel is used only where it gives the bits of
+# QUORVEL_KERNEL naming it: three children a kernel, the kernels in a new
+# order each time, so that a busy spell of the machine falls on no kernel
+# alone. A kernel is used only where it gives the bits of
 # this process's exp: the one without fusions computes glibc's AVX and SSE2
 # builds, so on a CPU where glibc runs its FMA build it is timed in a child
 # where AVX2 is disabled, and glibc then runs those builds.
 kernel_tunables <- c(avx = "glibc.cpu.hwcaps=-AVX2")
-by_kernel <- lapply(.Call(quorvel:::quorvel_kernel_status)$runnable, function(name) {
+kernel_child <- function(name) {
   out <- tempfile(fileext = ".rds")
   tunables <- if (name %in% names(kernel_tunables) && name != kernel) kernel_tunables[[name]] else ""
   env <- c(paste0("QUORVEL_KERNEL=", name), if (nzchar(tunables)) paste0("GLIBC_TUNABLES=", tunables),
@@ -242,8 +244,15 @@ by_kernel <- lapply(.Call(quorvel:::quorvel_kernel_status)$runnable, function(na
   message(sprintf("kernel %s: done%s", name,
                   if (r$kernel[1] != name) paste0(" (the child ran ", r$kernel[1], ")") else ""))
   r
-})
-by_kernel <- do.call(rbind, by_kernel)
+}
+kernel_children <- 3
+kernel_rounds <- do.call(rbind, lapply(seq_len(kernel_children), function(i) {
+  do.call(rbind, lapply(sample(.Call(quorvel:::quorvel_kernel_status)$runnable), kernel_child))
+}))
+by_kernel <- aggregate(cbind(ns_per_element, memcpy_ns_per_element) ~ asked + kernel + tunables + n,
+                       data = kernel_rounds, FUN = stats::median)
+by_kernel <- by_kernel[order(match(by_kernel$asked, .Call(quorvel:::quorvel_kernel_status)$runnable),
+                             by_kernel$n), ]
 not_honoured <- unique(by_kernel[by_kernel$kernel != by_kernel$asked, c("asked", "kernel")])
 kernel_ns <- function(name, n) {
   r <- by_kernel[by_kernel$kernel == name & by_kernel$asked == name & by_kernel$n == n, ]
@@ -465,10 +474,11 @@ out <- c(
                       check.names = FALSE)), "",
   "### Each kernel", "",
   sprintf(paste("Each kernel this machine runs, in a child R of its own with `QUORVEL_KERNEL`",
-                "naming it (`bench/kernels.R`): the median of %d rounds of about 2 x 10^6",
-                "elements (at least one pass), the kernel and `memcpy()` in turn. Up to",
-                "10^5 elements the buffers stay in cache; at 10^7 they are 80 MB each."),
-          21),
+                "naming it (`bench/kernels.R`), %d such children a kernel, the kernels in a",
+                "new order each time: the median of all their rounds (%d in all a kernel), each",
+                "of about 2 x 10^6 elements (at least one pass), the kernel and `memcpy()` in",
+                "turn. Up to 10^5 elements the buffers stay in cache; at 10^7 they are 80 MB each."),
+          kernel_children, kernel_children * 7),
   if (any(nzchar(by_kernel$tunables))) {
     c("", sprintf(paste("`%s` computes glibc's `exp()` without fusions, which glibc runs only",
                         "where AVX2 or FMA is missing or disabled: it was timed with",
