@@ -266,10 +266,15 @@ per_element <- do.call(rbind, lapply(c(1e4, 1e7), function(n) {
   x <- x7[seq_len(n)]
   out <- double(n)
   passes <- if (n == 1e4) 5000L else 30L
-  pass <- function(what) stats::median(.Call(doubles$doubles_passes, x, out, what, passes))
   .Call(doubles$doubles_passes, x, out, "quorvel", 3L)  # warm-up
-  m <- pass("memcpy")
-  q <- pass("quorvel")
+  # memcpy() and the transform pass by pass in turn, so that a busy spell of
+  # the machine falls on both alike.
+  seconds <- vapply(seq_len(passes), function(i) {
+    c(.Call(doubles$doubles_passes, x, out, "memcpy", 1L),
+      .Call(doubles$doubles_passes, x, out, "quorvel", 1L))
+  }, c(0, 0))
+  m <- stats::median(seconds[1, ])
+  q <- stats::median(seconds[2, ])
   stopifnot(identical(out, logit_linkinv(x)))
   data.frame(n = n, quorvel = 1e9 * q / n, memcpy = 1e9 * m / n, ratio = q / m)
 }))
@@ -465,7 +470,8 @@ out <- c(
   "## From C and C++, on plain doubles", "",
   "`quorvel_logit_linkinv_doubles_v1()` through the address that",
   "`quorvel::logit_linkinv_doubles()` found once (`bench/doubles.cpp`), on buffers",
-  "allocated and touched beforehand, with the inputs above.", "",
+  "allocated and touched beforehand, with the inputs above; below, the median of",
+  "5,000 passes at 10^4 and 30 at 10^7, the transform and `memcpy()` pass by pass in turn.", "",
   sprintf("One call on one element: %.1f ns (median of 9 rounds of 10^7 calls).", one_call_ns), "",
   md_table(data.frame(n = fmt_n(per_element$n),
                       `ns/element` = sprintf("%.2f", per_element$quorvel),
