@@ -84,10 +84,12 @@ all halfway between two of the table's steps), and \code{"neon"} follows
 arm64. The check's inputs include some at those halfway points, so a
 kernel that rounded the other platform's way would fail it.
 
-Speed: on an AMD EPYC (Zen 5), \code{"avx512"} takes about half the time per
-element of \code{"avx2-fma"} on inputs in cache, and about as long as
-\code{memcpy()} of the same buffers on large ones (\code{bench/results.md} in the
-sources gives the figures, with the machine and date). On arm64 the speed
+Speed: on an AMD EPYC (Zen 5) under Linux 7.3 with R 4.2.2, in December
+2026, \code{"avx512"} took 0.36 to 0.55 times the time per element of
+\code{"avx2-fma"} on buffers in cache (by where the buffers lay, and how busy
+the machine was), and 1.1 to 1.25 times that of \code{memcpy()} of the same
+buffers at 10^7 elements (\code{bench/results.md} in the sources gives the
+figures of the last recorded run, with its machine and date). On arm64 the speed
 is unmeasured, as no arm64 machine was at hand: counted under qemu,
 \code{"neon"} executes about 21.5 instructions per element against 51 for the
 plain loop with its calls of \code{exp()}.
