@@ -24,19 +24,24 @@
 #' Where `binomial()$linkinv` would do, and one of these matters: logical,
 #' integer, complex, raw and zero-length input (the base function refuses
 #' integer and empty vectors); vectors of any length R supports; errors of a
-#' class of their own; calling it from C++ (see [quorvel-package]); or
+#' class of their own; calling it from C++ (see [quorvel_cpp]); or
 #' [logit_link()], the link for `glm()` built on it; or speed, from about a
 #' thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
-#' AVX), in an ordinary loop, it takes about a third of the base function's
+#' AVX), in an ordinary loop, it took about a third of the base function's
 #' time at 10^4 and 10^5 elements, and about 0.6 of it from 10^6 on, where
-#' each result gets fresh pages from the system (measured 2026-12-23).
-#' Below a few hundred elements it is slower (3.7 times the base function's
-#' time at one element, 1.7 times at 100): each call opens and closes Rcpp's
+#' each result gets fresh pages from the system (see Memory). Below a few
+#' hundred elements it is slower (3.7 times the base function's time at one
+#' element, 1.7 times at 100): each call opens and closes Rcpp's
 #' random-number scope (about 1.2 microseconds, see Random-number state) and
-#' its own protection (0.5) besides allocating its result. Elsewhere its
-#' loop costs what the base function's costs. Use [stats::plogis()] instead
-#' for the logistic function without saturation, with the argument's
-#' attributes kept, or with `location` and `scale`.
+#' its own protection (0.5) besides allocating its result: a one-element
+#' call took about 2.3 microseconds where the base function took 0.6, 1.10
+#' times a minimal Rcpp binding with the same random-number scope. These figures
+#' were measured on 2026-12-23 on an AMD EPYC (Zen 3) virtual machine with
+#' 15 cores, R 4.2.2 and Rcpp 1.1.2 (its Linux kernel was not recorded);
+#' other machines differ. Elsewhere its loop costs what the base function's
+#' costs. Use [stats::plogis()] instead for the logistic function without
+#' saturation, with the argument's attributes kept, or with `location` and
+#' `scale`.
 #'
 #' @section Speed, and the same bits:
 #' Most of the base function's time goes to one call of the platform's
@@ -49,8 +54,9 @@
 #' has given, on 1,152 hard inputs, exactly the bits of the plain loop with
 #' this session's `exp()`; otherwise the plain loop itself. So the results
 #' are those of `binomial()$linkinv` in the same session, to the last bit,
-#' whichever kernel runs. [logit_linkinv_kernel()] says which one does, and
-#' the environment variable `QUORVEL_KERNEL=scalar` forces the plain loop.
+#' whichever kernel runs. [logit_linkinv_kernel()] says which one does and
+#' which machines get which, and the environment variable
+#' `QUORVEL_KERNEL=scalar` forces the plain loop.
 #' (`binomial()$linkinv` itself can differ in the last bit from one machine
 #' to another, because glibc runs a different build of `exp()` on different
 #' CPUs.)
@@ -103,6 +109,38 @@
 #' '.Random.seed'`, as `runif()` fails; on input the call refuses, that error
 #' replaces the refusal.
 #'
+#' The scope costs about 1.2 microseconds a call (on the machine of "When to
+#' use it"): GetRNGstate reads `.Random.seed`, and PutRNGstate allocates a
+#' new one (2.5 KB for the default generator) and writes it back. The C++
+#' forms of the transform open no scope and never touch `.Random.seed`; only
+#' a caller's own Rcpp wrapper may (see [quorvel_cpp]).
+#'
+#' @section Memory:
+#' For a double vector each call allocates its result and nothing else on
+#' R's vector heap, besides the `.Random.seed` vector that closing the
+#' random-number scope writes back. Logical, integer, complex and raw vectors
+#' are first coerced to a double copy, and a compact sequence is expanded
+#' into one (`1:n` on every call; `as.double(1:n)` on its first call, after
+#' which it keeps the expansion): a second allocation of the result's size.
+#'
+#' From about a million elements on, much of a call's time, and of the base
+#' function's, goes to memory that the operating system hands out fresh: the
+#' first touch of each page (4 KiB) of it is a page fault, a trap into the
+#' kernel that supplies a zeroed page, and those faults cost about as much as
+#' `x + 0` itself. glibc's `malloc()` maps a block above its mmap threshold
+#' afresh from the system; the threshold starts at 128 KiB (16,384 doubles)
+#' and rises to the size of each such block that is freed, up to 32 MiB. So a
+#' result of more than 32 MiB (4,194,304 doubles, 10^7 among them) is mapped
+#' afresh on every call; a smaller one above 128 KiB can reuse memory an
+#' earlier result freed, unless `malloc()` has given it back to the system
+#' meanwhile (it trims its heap once twice the threshold is free at the top,
+#' as when a collection frees several results at once), and in the
+#' benchmark's loop at 10^6 it nearly always had. Hence the ratio of about
+#' 0.6 from 10^6 elements on. With memory reused (`MALLOC_MMAP_MAX_=0` and no
+#' trimming) the ratio was 0.31 at 10^6 and 0.24 at 10^7 elements; with every
+#' block of 1 MB or more mapped afresh, 0.58 and 0.68 (the same run and
+#' machine as in "When to use it").
+#'
 #' @param eta A logical, integer, double, complex or raw vector. The four that
 #'   are not double are converted by R's own coercion; complex values lose
 #'   their imaginary part, with R's warning. Anything else (character, list,
@@ -115,7 +153,8 @@
 #'   is expanded in place, as the base function expands it.
 #' @return A double vector of the same length as `eta`, without attributes.
 #'   `NA` and `NaN` stay where they are.
-#' @seealso [logit_link()] for `glm()`; [logit_linkinv_kernel()];
+#' @seealso [logit_link()] for `glm()`; [logit_linkinv_kernel()]; [quorvel_cpp]
+#'   for C and C++ callers;
 #'   [stats::plogis()] and [stats::make.link()].
 #' @examples
 #' logit_linkinv(c(-Inf, -1, 0, 1, Inf))

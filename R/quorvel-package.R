@@ -1,184 +1,237 @@
 #' quorvel: saturated inverse logit link, the same bits as base R's
 #'
-#' The package's one compiled routine is [logit_linkinv()], also offered to
-#' other packages' C++ code as `quorvel::logit_linkinv()`; [logit_link()] is
-#' the link object for `glm()` built on it.
+#' The package's one compiled routine is [logit_linkinv()], the inverse of
+#' the logit link, saturated outside the interval from -30 to 30 and bit for
+#' bit the same as `binomial()$linkinv`; [logit_link()] is the link object
+#' for `glm()` built on it, and [logit_linkinv_kernel()] says how this
+#' session computes it. Other packages' compiled code calls it through the
+#' header `quorvel.h`, on R vectors or on plain doubles from any thread: see
+#' [quorvel_cpp]. This page is about the package as a whole: how it computes,
+#' how it is built and checked, what unloading it does, and how it is tested.
 #'
-#' @section Calling it from C++:
-#' The installed header `quorvel.h` declares
+#' @section How it computes:
+#' Most of the base function's time goes to one call of the C library's
+#' `exp()` per element. On x86-64 Linux with glibc (the GNU C library) 2.33
+#' or later, [logit_linkinv()] computes four elements at a time instead with
+#' the CPU's vector instructions, by the steps, constants and table of
+#' glibc's own `exp()`: with fused multiply-adds where glibc runs its build
+#' for CPUs with AVX2 and FMA (the kernel `"avx2-fma"`), without where it
+#' runs another (`"avx"`). A kernel (one way of computing the whole vector)
+#' is used only where glibc reports the CPU features it needs as enabled, and
+#' only once it has given, on 1,104 hard inputs, exactly the bits of the plain
+#' loop with this session's `exp()`; anywhere else the plain loop runs
+#' (`"scalar"`). The choice is made once per session and kept.
+#' [logit_linkinv_kernel()] says which kernel runs where, and how
+#' `QUORVEL_KERNEL=scalar` forces the plain loop; "Speed, and the same bits"
+#' in [logit_linkinv()] says what the check on 1,104 inputs guarantees and
+#' what it does not.
+#'
+#' @section Building and checking:
+#' The package needs a C++17 compiler. Its vector code is compiled for AVX
+#' and for AVX2 with FMA by attributes on those functions alone, and chosen
+#' at run time, so the package builds for any x86-64 CPU and for other
+#' platforms, where only the plain loop exists.
+#'
+#' It refuses to build with the unsafe math options that the compiler makes
+#' visible, since each would let the compiler change the results: with gcc,
+#' `-ffast-math`, `-funsafe-math-optimizations`, `-ffinite-math-only`,
+#' `-freciprocal-math` and `-fno-signed-zeros`, and `-fassociative-math`
+#' where it takes effect, that is together with `-fno-signed-zeros` and
+#' `-fno-trapping-math` (as `-funsafe-math-optimizations` sets them). Given
+#' alone, or with only one of those two, `-fassociative-math` is disabled by
+#' gcc itself (it warns that "other options take precedence"), and the
+#' package builds and computes as without it. clang (14) makes only
+#' `-ffast-math` and `-ffinite-math-only` visible, and the build refuses
+#' those; what no compiler reveals at build time (clang's other unsafe
+#' options among them) is left to the tests, which hold every kernel to the
+#' plain loop's bits and the plain loop to base R's.
+#'
+#' `R CMD check --as-cran` of quorvel gives one NOTE, by design:
 #'
 #' ```
-#' Rcpp::NumericVector quorvel::logit_linkinv(Rcpp::NumericVector x);
+#' File 'quorvel/libs/quorvel.so':
+#'   Found no calls to: 'R_registerRoutines', 'R_useDynamicSymbols'
 #' ```
 #'
-#' which returns what [logit_linkinv()] returns for a double vector `x`. A
-#' package that calls it needs, in its `DESCRIPTION`,
+#' The shared object registers no native routines and keeps R's lookup by
+#' symbol name on: R finds the entry points that `logit_linkinv()` and the
+#' other R functions call by their names (`useDynLib()` in `NAMESPACE`), and
+#' other packages' compiled code finds the C functions behind `quorvel.h` by
+#' their names too, in whichever copy of quorvel is loaded when it calls, so
+#' that a quorvel reinstalled or loaded afresh in the same session is the one
+#' that runs for them. (On a machine with no network, set
+#' `_R_CHECK_SYSTEM_CLOCK_=FALSE` as well, or the check notes that it cannot
+#' ask a time server for the time; CI sets it, and
+#' `_R_CHECK_CRAN_INCOMING_REMOTE_=false`, since quorvel is on no
+#' repository.)
 #'
-#' ```
-#' Imports: quorvel, Rcpp
-#' LinkingTo: Rcpp, quorvel
-#' ```
-#'
-#' in its `NAMESPACE` (`importFrom(quorvel, logit_linkinv)` loads quorvel
-#' with the package and keeps `R CMD check` from noting an import that is
-#' never used),
-#'
-#' ```
-#' useDynLib(yourpackage, .registration = TRUE)
-#' importFrom(Rcpp, evalCpp)
-#' importFrom(quorvel, logit_linkinv)
-#' export(probabilities)
-#' ```
-#'
-#' and a C++ file in `src/`, say `src/probabilities.cpp`:
-#'
-#' ```
-#' #include <quorvel.h>
-#'
-#' // [[Rcpp::export]]
-#' Rcpp::NumericVector probabilities(Rcpp::NumericVector eta) {
-#'     return quorvel::logit_linkinv(eta);
-#' }
-#' ```
-#'
-#' Then `Rcpp::compileAttributes()`, run in the package's directory, writes
-#' `src/RcppExports.cpp` and `R/RcppExports.R`, which define the R function
-#' `probabilities()` and register its routine; run it again whenever an
-#' exported C++ function changes. Document `probabilities()` in `man/` as
-#' any exported function. A package made exactly so checks `Status: OK` with
-#' `R CMD check --as-cran --no-manual` and `_R_CHECK_SYSTEM_CLOCK_=FALSE` set,
-#' as this package's CI checks one: without them, a machine with no LaTeX
-#' cannot make the PDF manual and one with no network cannot ask a time
-#' server whether file times lie in the future, which gives an ERROR, a
-#' WARNING and two NOTEs that say nothing of the package. With
-#' [Rcpp::sourceCpp()], the file starts with
-#' `// [[Rcpp::depends(quorvel)]]` and `#include <quorvel.h>` instead.
-#'
-#' The call belongs inside Rcpp's wrappers: a `[[Rcpp::export]]` function,
-#' as above, or a body between `BEGIN_RCPP` and `END_RCPP`. They turn what it
-#' throws into R's own behaviour; outside them, an exception reaches R's C
-#' code and the R process terminates.
-#'
-#' The argument is converted to the `Rcpp::NumericVector` parameter by the
-#' caller's own code, compiled against the caller's own Rcpp (in the
-#' wrapper that `compileAttributes()` writes, or where a `SEXP` is passed),
-#' before the call reaches quorvel's shared object. So logical, integer, complex and raw vectors
-#' are coerced as R coerces them, and any other type is that Rcpp's error,
-#' in that Rcpp's words: of class `c("Rcpp::not_compatible", "C++Error",
-#' "error", "condition")`, with the message `"Not compatible with requested
-#' type: [type=character; target=double]."` for a character vector (Rcpp
-#' 1.0.10 to 1.1.2), where [logit_linkinv()] in R says `"not compatible with
-#' requested type"`.
-#'
-#' What it can throw, as the caller's wrapper reports it:
-#' * R's own errors, as R raised them inside the transform (running out of
-#'   memory, say), as `Rcpp::LongjumpException`: the wrapper resumes R's
-#'   unwind, so the R caller sees R's own condition, and nothing stays
-#'   preserved. The protection takes a token that an earlier call in the
-#'   session (from C++ or from R) prepared; the session's very first call,
-#'   if it runs out of cons cells while it makes its own, can leave its
-#'   argument preserved.
-#' * `std::runtime_error` with the message `"quorvel: the package is not
-#'   installed or cannot be loaded"`, or `"quorvel: symbol '...' not found in
-#'   the package's shared object"` where the installed quorvel is older than
-#'   the header the caller was built with: an R error of class
-#'   `c("std::runtime_error", "C++Error", "error", "condition")`.
-#'
-#' Only R's own types cross between quorvel's shared object and the
-#' caller's, so the two may be built against different versions of Rcpp (as
-#' after Rcpp is upgraded and one of them is not reinstalled). Nothing is
-#' registered with R: on every call the header finds the function in the
-#' shared object of the quorvel that is loaded then, loading its namespace
-#' first if need be, so that a caller follows quorvel when it is unloaded and
-#' loaded again. The lookup costs about 0.2 microseconds per call.
-#'
+#' @section Unloading and reloading:
 #' Unloading quorvel (`unloadNamespace("quorvel")`) releases the objects it
-#' keeps preserved between calls and unmaps its shared object. So a build
-#' reinstalled into the same library and loaded again in the same session,
-#' another copy loaded from another library, or `pkgload::load_all()`, is the
-#' code that runs, for R and for C++ callers alike, and repeated unloads and
-#' loads leave nothing of quorvel's behind on R's heaps.
+#' keeps preserved between calls (the tokens of its protected regions, below)
+#' and unmaps its shared object. So a build reinstalled into the same library
+#' and loaded again in the same session, or another copy loaded from another
+#' library, is the code that runs from then on, for R and for C++ callers
+#' alike, and repeated unloads and loads leave nothing of quorvel's behind on
+#' R's heaps. A C++ caller that calls while quorvel is unloaded loads it
+#' again.
 #'
-#' @section On plain doubles, from any thread:
-#' Compiled code that works on its own buffers and its own threads (a model
-#' fit with RcppParallel or OpenMP, say) calls the kernel itself, through a
-#' function pointer that the header finds once. `quorvel.h` declares, in
-#' namespace `quorvel`,
+#' A function pointer that a caller found in the unloaded copy (the form on
+#' plain doubles, [quorvel_cpp]) is stale from then on: called, it crashes
+#' the R process, or, once a new copy has been mapped where the old one was
+#' (after a reinstall, say), it can run other code and return without
+#' writing its output, silently. Callers must look the function up again
+#' after any unload, or keep quorvel loaded for as long as they keep the
+#' pointer.
+#'
+#' `pkgload::load_all()` (what `devtools::load_all()` and `devtools::test()`
+#' run) loads a new copy of the shared object on every call, from a
+#' temporary folder. What becomes of the old copy is pkgload's doing, as for
+#' any package: pkgload 1.3.2 (Debian 12's `r-cran-pkgload`) does not unmap
+#' the old copies, which stay loaded with the tokens they keep preserved, so
+#' that R's list of loaded objects holds one named quorvel per call (C++
+#' callers' lookups find the newest); pkgload 1.5.3 unloads the old copy
+#' first, and one stays loaded. A pointer found before a `load_all()` is to
+#' be looked up again after it, as after any unload.
+#'
+#' @section Reliability:
+#' Every call into R inside the compiled code that can raise an R error runs
+#' inside one protected region (`R_UnwindProtect`), and the C++ handles that
+#' keep objects preserved (safe from R's garbage collector) live outside it.
+#' Among those calls are the length and data-pointer methods of an ALTREP
+#' argument: a vector whose contents the methods of its class supply, as for
+#' R's compact `1:n`. When R jumps out
+#' (an error, a warning turned into an error, running out of vector or cons
+#' memory, another package's ALTREP method failing), the handles are
+#' released and the random-number scope (the reading and writing back of
+#' `.Random.seed` around each call from R) is left before R's unwind
+#' continues:
+#' * the caller gets R's own condition;
+#' * nothing stays preserved: the tests count both of R's heaps, cons cells
+#'   (`gc()`'s `Ncells`, R's small list nodes) and the vector heap
+#'   (`Vcells`), over thousands of failing calls, and watch a finalizer on
+#'   what the argument holds;
+#' * `.Random.seed` is written back, or left as it was when it could not be
+#'   read;
+#' * a second error while leaving the scope supersedes the first, as a
+#'   second error does in R.
+#'
+#' Each region needs a continuation token, an R object that must exist
+#' before the region opens; the package keeps some preserved between calls,
+#' each prepared by an earlier call, so that a call does not allocate its own
+#' outside the region.
+#'
+#' Two limits remain, both in Rcpp's handles, which ask R for their vector's
+#' data pointer each time one is made or copied. An ALTREP argument is asked
+#' once first, inside the protected region; R's own classes (compact
+#' sequences, wrappers) then answer from what they have cached, but a class
+#' of another package that fails only when asked again would leave the
+#' argument preserved for the rest of the session. And each handle takes a
+#' cons cell when it is made: the one that takes the transform's result finds
+#' a cell freed for it, which a finalizer keeping new cells alive in that
+#' very collection could use up. The test suite runs a call out of cons cells
+#' at each of its allocations in turn and checks that the session carries on
+#' as before.
+#'
+#' Besides the test suite, which includes a property test of 3,000 random
+#' objects (every type R code can make, ALTREP vectors among them, lengths up
+#' to 10^5, random attributes, doubles drawn over all bit patterns) and
+#' compares each kernel with the plain loop bit for bit on a few million hard
+#' inputs (also where `GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2` makes glibc run
+#' its build without fusions), CI runs the compiled code under the tools R's
+#' own maintainers use, each from the package's sources as
+#' `bash tools/reliability.sh` with the name in brackets (`all` runs the six):
+#' * AddressSanitizer and UndefinedBehaviorSanitizer (`sanitizers`): the
+#'   package and the test fixtures built with `-fsanitize=address,undefined`,
+#'   the whole test suite and every road run against them;
+#' * ThreadSanitizer (`threads`): the package and the threaded fixtures built
+#'   with `-fsanitize=thread`, and the tests of the form on plain doubles run
+#'   against them (8 threads at once, first uses on worker threads);
+#' * valgrind memcheck over every road (`valgrind`): invalid reads and
+#'   writes, uninitialised values and definitely lost blocks;
+#' * every road again with `gctorture(TRUE)`, a garbage collection at every
+#'   allocation, around each native call (`gctorture`);
+#' * 10^9 inputs through the kernel the session chose, against the plain loop
+#'   with this session's `exp()`, bit for bit (`identity`, `tools/identity.R`);
+#' * one call on an argument of 2^31 + 5 elements, end to end (`long`,
+#'   `tools/long.R`): a result of exactly that length, every element 0.5,
+#'   `.Random.seed` written back. It needs about 17 GB of memory, and says so
+#'   and skips where less is available. The test suite itself passes an
+#'   argument of 2^32 + 3 elements (a zero mapping that costs no memory) with
+#'   the vector heap capped, and gets R's error for it, in R's words:
+#'   `vector memory exhausted (limit reached?)` on R 4.2, and on R 4.5 and
+#'   4.6 `vector memory limit of 266.3 Mb reached, see mem.maxVSize()`, say,
+#'   naming the cap in force.
+#'
+#' "Every road" is `tools/roads.R`: each accepted and refused type, each
+#' error R raises inside the call (coercion warnings, running out of vector
+#' or cons memory, also in a call nested twelve deep in warning handlers, a
+#' malformed, locked or read-only `.Random.seed`, ALTREP methods that fail),
+#' and each clause of the guard that turns C++ failures into R conditions.
+#'
+#' The last such CI run recorded, on 2026-12-23, on two cores of an AMD EPYC
+#' (Zen 3) virtual machine with R 4.2.2 (its Linux kernel was not recorded),
+#' all on kernel `"avx2-fma"`: 803 test expectations and 47 roads under
+#' AddressSanitizer and UBSan, 37 expectations under ThreadSanitizer, 47
+#' roads under valgrind and 47 under gctorture, 3,000 random calls in the
+#' property test, 10^9 inputs in the identity run with 0 mismatches, and the
+#' long-vector call (37.8 s for the call, 17.2 GB (16.0 GiB) vector-heap
+#' peak); reports: 0.
+#'
+#' @section Testing:
+#' From the package's sources, `Rscript tools/setup.R` installs what quorvel
+#' and its tests need and then quorvel itself, and `Rscript tools/run-tests.R`
+#' runs the whole suite on a copy installed into a temporary library, ending
+#' with a line `N passed, N failed, N skipped`. The set-up reads from
+#' `DESCRIPTION` the packages needed and their least versions, and installs
+#' the current version of each one that is missing or older, from the CRAN
+#' mirror set in `options("repos")`, saying which. It installs into the first
+#' library on the library path, so that what it installs comes before an
+#' older copy further on (an old Debian `r-cran-rcpp` in the site library,
+#' say); where that library is not writable, into the personal library
+#' (`R_LIBS_USER`), creating it if need be; and where a new session would
+#' still find an older copy first (one in an `R_LIBS` library ahead of the
+#' personal one), it says where and stops.
+#'
+#' The suite also runs as `devtools::test()` or `testthat::test_local()` run
+#' it, on the package loaded from the sources by `pkgload::load_all()`, which
+#' needs pkgload and pkgbuild (`Rscript tools/setup.R --dev` installs them).
+#' There the test of `Rcpp::sourceCpp()` code skips and says why:
+#' `Rcpp::depends()` looks for the headers in the package's `include/`, which
+#' a source tree has under `inst/include`. The tests that start a fresh R
+#' process install the tree into a temporary library once, for the child to
+#' load the same code. The test of `tools/setup.R` runs it in a fresh R on a
+#' copy of the tree, with an empty library first and an Rcpp relabelled 1.0.9
+#' after it, and so compiles the current Rcpp's source, fetched from the
+#' mirror in `options("repos")`, and quorvel (about 25 s on 2 cores of the
+#' machine of 2026-12-23 above); it skips, and says why, where that source
+#' cannot be fetched or the source tree is not at hand.
+#'
+#' One test builds quorvel and C++ callers against two versions of Rcpp and
+#' calls each from the other. It runs only where the environment variable
+#' `QUORVEL_OTHER_RCPP` names a library that holds a second Rcpp, of another
+#' version than the one R loads, and skips and says so elsewhere. CI unpacks
+#' Debian's `r-cran-rcpp` for it; on Debian, from the sources:
 #'
 #' ```
-#' typedef void (*doubles_function)(const double*, double*, std::ptrdiff_t);
-#' doubles_function logit_linkinv_doubles();
-#' void logit_linkinv(const double* x, double* out, std::ptrdiff_t n);
+#' other=$(mktemp -d)
+#' (cd "$other" && apt-get download r-cran-rcpp && dpkg-deb -x r-cran-rcpp_*.deb .)
+#' QUORVEL_OTHER_RCPP="$other/usr/lib/R/site-library" Rscript tools/run-tests.R
 #' ```
 #'
-#' The function that `logit_linkinv_doubles()` returns sets `out[i]` to
-#' exactly the bits that [logit_linkinv()] gives for `x[i]`, for `i` from 0
-#' to `n - 1`, by the kernel the session uses; an `n` of 0 or less writes
-#' nothing. `out` may be `x` itself (in place); any other overlap of the two
-#' is not allowed. It calls nothing of R's, allocates nothing, throws nothing
-#' and prints nothing, so it may be called from any thread, and from many
-#' threads at once. The first use in a session, on whichever thread, makes
-#' the choice of kernel (some 20 microseconds, with little stack: a thread
-#' of 16 KB will do); threads that call meanwhile wait for it.
+#' Tested with R 4.2.2 on Debian 12, against Rcpp 1.1.2 from CRAN and
+#' Debian's own Rcpp 1.0.10 (CI runs the test suite against both); with R
+#' 4.5.0 on Debian 13 and R 4.6.2 on Debian unstable, each with Debian's own
+#' Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with `debootstrap`
+#' (`tools/chroot.sh`), where CI runs the set-up, the test suite and
+#' `R CMD check --as-cran`; all on x86-64 Linux (versions of 2026-12-23). For
+#' arm64, `bash tools/chroot.sh arm64`, run as root on an x86-64 Debian
+#' machine, runs the set-up and the test command in a Debian 12 arm64 chroot
+#' under qemu-user; CI does not, for the time it takes (on the machine of
+#' 2026-12-23 above, 7 minutes to make the chroot, then 3 for the set-up and
+#' 11 for the test command on 11 cores).
 #'
-#' What it does not do: it takes no R object, so there is no conversion or
-#' coercion (an integer, logical, complex or raw vector must be made a double
-#' vector first, on R's thread, as `Rcpp::NumericVector` does); and it opens
-#' no random-number scope, so `.Random.seed` is neither read nor written,
-#' where [logit_linkinv()] reads and writes it on every call. No R function
-#' may be called on the other threads: take the data pointers of R vectors
-#' (`begin()`, `REAL()`) on R's thread, and keep the vectors protected until
-#' the threads are done.
-#'
-#' `logit_linkinv_doubles()` itself runs on R's thread, inside Rcpp's
-#' wrappers: like `logit_linkinv(x)` above, it loads quorvel's namespace if
-#' need be and throws the same `quorvel:` errors. The pointer it returns
-#' stays valid for as long as quorvel stays loaded. Unloading quorvel
-#' unloads its shared object, and the pointer is invalid from then on; look
-#' it up anew in each call from R (it costs about 0.2 microseconds) rather
-#' than keep it in a static variable. `logit_linkinv(x, out, n)` finds the
-#' function and calls it in one step, on R's thread.
-#'
-#' A threaded example, with `Imports`, `LinkingTo` and `NAMESPACE` as above
-#' (glibc before 2.34 needs `PKG_LIBS = -pthread` in `src/Makevars` for
-#' `std::thread`):
-#'
-#' ```
-#' #include <quorvel.h>
-#'
-#' #include <thread>
-#' #include <vector>
-#'
-#' // [[Rcpp::export]]
-#' Rcpp::NumericVector probabilities_threaded(Rcpp::NumericVector eta, int threads) {
-#'     if (threads < 1) Rcpp::stop("threads must be 1 or more");
-#'     // On R's thread: the lookup, the result, the data pointers.
-#'     const quorvel::doubles_function linkinv = quorvel::logit_linkinv_doubles();
-#'     const std::ptrdiff_t n = eta.size();
-#'     Rcpp::NumericVector mu(n);
-#'     const double* x = eta.begin();
-#'     double* out = mu.begin();
-#'     // On threads of its own: the kernel alone, each on its own slice.
-#'     std::vector<std::thread> workers;
-#'     try {
-#'         for (int t = 0; t < threads; ++t) {
-#'             const std::ptrdiff_t begin = n * t / threads;
-#'             const std::ptrdiff_t end = n * (t + 1) / threads;
-#'             workers.emplace_back([=] { linkinv(x + begin, out + begin, end - begin); });
-#'         }
-#'     } catch (...) {
-#'         for (std::thread& w : workers) w.join();  // those started
-#'         throw;
-#'     }
-#'     for (std::thread& w : workers) w.join();
-#'     return mu;
-#' }
-#' ```
-#'
-#' After one lookup a call on one element takes about 35 nanoseconds, and
-#' one on 10^7 elements 1.7 ns per element, 1.25 times what `memcpy()` of the
-#' same buffers takes (measured 2026-12-23; `bench/results.md` in the
-#' package's sources has the figures, with 1 to 8 threads).
+#' @seealso [logit_linkinv()], [logit_link()], [logit_linkinv_kernel()],
+#'   [quorvel_cpp].
 #'
 #' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel
 #' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status

@@ -50,19 +50,24 @@ accurate there and gives log probabilities with \code{log.p = TRUE}.
 Where \code{binomial()$linkinv} would do, and one of these matters: logical,
 integer, complex, raw and zero-length input (the base function refuses
 integer and empty vectors); vectors of any length R supports; errors of a
-class of their own; calling it from C++ (see \link{quorvel-package}); or
+class of their own; calling it from C++ (see \link{quorvel_cpp}); or
 \code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed, from about a
 thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
-AVX), in an ordinary loop, it takes about a third of the base function's
+AVX), in an ordinary loop, it took about a third of the base function's
 time at 10^4 and 10^5 elements, and about 0.6 of it from 10^6 on, where
-each result gets fresh pages from the system (measured 2026-12-23).
-Below a few hundred elements it is slower (3.7 times the base function's
-time at one element, 1.7 times at 100): each call opens and closes Rcpp's
+each result gets fresh pages from the system (see Memory). Below a few
+hundred elements it is slower (3.7 times the base function's time at one
+element, 1.7 times at 100): each call opens and closes Rcpp's
 random-number scope (about 1.2 microseconds, see Random-number state) and
-its own protection (0.5) besides allocating its result. Elsewhere its
-loop costs what the base function's costs. Use \code{\link[stats:plogis]{stats::plogis()}} instead
-for the logistic function without saturation, with the argument's
-attributes kept, or with \code{location} and \code{scale}.
+its own protection (0.5) besides allocating its result: a one-element
+call took about 2.3 microseconds where the base function took 0.6, 1.10
+times a minimal Rcpp binding with the same random-number scope. These figures
+were measured on 2026-12-23 on an AMD EPYC (Zen 3) virtual machine with
+15 cores, R 4.2.2 and Rcpp 1.1.2 (its Linux kernel was not recorded);
+other machines differ. Elsewhere its loop costs what the base function's
+costs. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic function without
+saturation, with the argument's attributes kept, or with \code{location} and
+\code{scale}.
 }
 
 \section{Speed, and the same bits}{
@@ -77,8 +82,9 @@ where glibc reports the CPU features it needs as enabled, and only once it
 has given, on 1,152 hard inputs, exactly the bits of the plain loop with
 this session's \code{exp()}; otherwise the plain loop itself. So the results
 are those of \code{binomial()$linkinv} in the same session, to the last bit,
-whichever kernel runs. \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says which one does, and
-the environment variable \code{QUORVEL_KERNEL=scalar} forces the plain loop.
+whichever kernel runs. \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says which one does and
+which machines get which, and the environment variable
+\code{QUORVEL_KERNEL=scalar} forces the plain loop.
 (\code{binomial()$linkinv} itself can differ in the last bit from one machine
 to another, because glibc runs a different build of \code{exp()} on different
 CPUs.)
@@ -128,6 +134,40 @@ and the call fails and leaves \code{.Random.seed} as it was. A \code{glm()} fit 
 A \code{.Random.seed} whose binding is locked (\code{lockBinding(".Random.seed", globalenv())}) cannot be written back, so every call fails, on valid input
 too, with R's error \verb{cannot change value of locked binding for '.Random.seed'}, as \code{runif()} fails; on input the call refuses, that error
 replaces the refusal.
+
+The scope costs about 1.2 microseconds a call (on the machine of "When to
+use it"): GetRNGstate reads \code{.Random.seed}, and PutRNGstate allocates a
+new one (2.5 KB for the default generator) and writes it back. The C++
+forms of the transform open no scope and never touch \code{.Random.seed}; only
+a caller's own Rcpp wrapper may (see \link{quorvel_cpp}).
+}
+
+\section{Memory}{
+
+For a double vector each call allocates its result and nothing else on
+R's vector heap, besides the \code{.Random.seed} vector that closing the
+random-number scope writes back. Logical, integer, complex and raw vectors
+are first coerced to a double copy, and a compact sequence is expanded
+into one (\code{1:n} on every call; \code{as.double(1:n)} on its first call, after
+which it keeps the expansion): a second allocation of the result's size.
+
+From about a million elements on, much of a call's time, and of the base
+function's, goes to memory that the operating system hands out fresh: the
+first touch of each page (4 KiB) of it is a page fault, a trap into the
+kernel that supplies a zeroed page, and those faults cost about as much as
+\code{x + 0} itself. glibc's \code{malloc()} maps a block above its mmap threshold
+afresh from the system; the threshold starts at 128 KiB (16,384 doubles)
+and rises to the size of each such block that is freed, up to 32 MiB. So a
+result of more than 32 MiB (4,194,304 doubles, 10^7 among them) is mapped
+afresh on every call; a smaller one above 128 KiB can reuse memory an
+earlier result freed, unless \code{malloc()} has given it back to the system
+meanwhile (it trims its heap once twice the threshold is free at the top,
+as when a collection frees several results at once), and in the
+benchmark's loop at 10^6 it nearly always had. Hence the ratio of about
+0.6 from 10^6 elements on. With memory reused (\code{MALLOC_MMAP_MAX_=0} and no
+trimming) the ratio was 0.31 at 10^6 and 0.24 at 10^7 elements; with every
+block of 1 MB or more mapped afresh, 0.58 and 0.68 (the same run and
+machine as in "When to use it").
 }
 
 \examples{
@@ -141,6 +181,7 @@ eta <- c(-30, -30.000000000000004, -31)
 rbind(logit_linkinv = logit_linkinv(eta), plogis = plogis(eta))
 }
 \seealso{
-\code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}};
+\code{\link[=logit_link]{logit_link()}} for \code{glm()}; \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}}; \link{quorvel_cpp}
+for C and C++ callers;
 \code{\link[stats:plogis]{stats::plogis()}} and \code{\link[stats:make.link]{stats::make.link()}}.
 }

@@ -6,25 +6,54 @@
 # package that is missing, or older than DESCRIPTION asks, gets the current
 # version. Everything goes into the first library on the library path, where
 # it comes before any older copy, or into the personal library when that one
-# is not writable (see tools/library.R).
+# is not writable (see tools/library.R). Where the repositories cannot meet a
+# minimum, or cannot be read, it says so and installs nothing.
+#
+#   Rscript tools/setup.R --dev   also installs pkgbuild and pkgload, with
+#                                 which testthat::test_local() and
+#                                 devtools::test() load the package from its
+#                                 sources
+
+flags <- commandArgs(TRUE)
+unknown <- setdiff(flags, "--dev")
+if (length(unknown)) {
+  stop("unknown option '", unknown[1], "': the one option is --dev, which also installs ",
+       "pkgbuild and pkgload (for testthat::test_local() and devtools::test())", call. = FALSE)
+}
+dev <- "--dev" %in% flags
 source("tools/library.R")
 
 # Each package DESCRIPTION names, with the least version it accepts
 # (package_version("0.0") where it names none); a package named in several
-# fields gets the highest of its minimums.
+# fields gets the highest of its minimums. A requirement this cannot read
+# stops it, naming the file and the field: R's own error for a version such
+# as "1.0.x" names neither.
 requirements <- function(file = "DESCRIPTION") {
-  fields <- read.dcf(file, c("Depends", "Imports", "LinkingTo", "Suggests"))
-  entries <- trimws(unlist(strsplit(fields[!is.na(fields)], ",")))
-  entries <- entries[nzchar(entries)]
-  pattern <- "^([[:alnum:].]+)[[:space:]]*(\\([[:space:]]*>=[[:space:]]*([^)[:space:]]+)[[:space:]]*\\))?$"
-  bad <- entries[!grepl(pattern, entries)]
+  if (!file.exists(file)) {
+    stop("there is no ", file, " here: run tools/setup.R from the repository's root", call. = FALSE)
+  }
+  fields <- read.dcf(file, c("Depends", "Imports", "LinkingTo", "Suggests"))[1, ]
+  fields <- fields[!is.na(fields)]
+  entries <- lapply(fields, function(text) {
+    entry <- trimws(gsub("[[:space:]]+", " ", strsplit(text, ",")[[1]]))
+    entry[nzchar(entry)]
+  })
+  field <- rep(names(entries), lengths(entries))
+  entries <- unlist(entries, use.names = FALSE)
+  pattern <- "^([[:alnum:].]+) ?(\\( ?>= ?([^) ]+) ?\\))?$"
+  bad <- which(!grepl(pattern, entries))
   if (length(bad)) {
-    stop("cannot read the requirement '", bad[1], "' in ", file,
-         " (only 'name' and 'name (>= version)' are understood)", call. = FALSE)
+    stop(file, "'s ", field[bad[1]], " field names '", entries[bad[1]],
+         "', which is neither 'name' nor 'name (>= version)'", call. = FALSE)
   }
   name <- sub(pattern, "\\1", entries)
   version <- sub(pattern, "\\3", entries)
   version[!nzchar(version)] <- "0.0"
+  malformed <- which(is.na(package_version(version, strict = FALSE)))
+  if (length(malformed)) {
+    stop(file, "'s ", field[malformed[1]], " field asks for '", entries[malformed[1]],
+         "', and '", version[malformed[1]], "' is not a version number", call. = FALSE)
+  }
   minimum <- lapply(split(version, name), function(v) max(package_version(v)))
   minimum[unique(name)]
 }
@@ -72,6 +101,57 @@ describe <- function(p, found, minimum) {
          format(minimum[[p]]), " quorvel needs")
 }
 
+# What the repositories of options("repos") offer: available.packages(), with
+# the repository each row came from. Each repository is read on its own, so
+# that one whose index cannot be read is named; R itself only warns there,
+# or fails with a bare read.dcf() error.
+offered <- function(repos = getOption("repos")) {
+  if (!length(repos)) stop("options('repos') names no repository to install from", call. = FALSE)
+  if ("@CRAN@" %in% repos) {
+    stop("options('repos') sets no CRAN mirror: set one, as ",
+         "options(repos = c(CRAN = \"https://cloud.r-project.org\")) in ~/.Rprofile does",
+         call. = FALSE)
+  }
+  tables <- lapply(unname(repos), function(repo) {
+    # The first of what R said: what comes after it follows from it.
+    problem <- NULL
+    table <- withCallingHandlers(
+      tryCatch(available.packages(repos = repo), error = function(e) {
+        problem <<- c(problem, conditionMessage(e))
+        NULL
+      }),
+      warning = function(w) {
+        problem <<- c(problem, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    if (is.null(table) || (!is.null(problem) && nrow(table) == 0)) {
+      stop("the repository '", repo, "' cannot be read: ",
+           gsub("[[:space:]]+", " ", problem[1]), call. = FALSE)
+    }
+    cbind(table, From = rep(repo, nrow(table)))
+  })
+  do.call(rbind, tables)
+}
+
+# Stops, before anything is installed, where the repositories cannot bring a
+# package up to its minimum.
+check_offered <- function(wanted, found, minimum, available, repos = getOption("repos")) {
+  for (p in wanted) {
+    rows <- available[available[, "Package"] == p, , drop = FALSE]
+    if (nrow(rows) == 0) {
+      stop(describe(p, found, minimum), ", and none of the repositories ",
+           paste0("'", repos, "'", collapse = ", "), " has it",
+           call. = FALSE)
+    }
+    versions <- package_version(rows[, "Version"])
+    best <- which(versions == max(versions))[1]
+    if (versions[[best]] < minimum[[p]]) {
+      stop(describe(p, found, minimum), ", and the newest the repositories have is ",
+           rows[best, "Version"], ", in '", rows[best, "From"], "'", call. = FALSE)
+    }
+  }
+}
+
 minimum <- requirements()
 # R itself is not a package to install.
 # ([[ ]], as $ would take "Rcpp" for a missing "R".)
@@ -81,15 +161,25 @@ if (!is.null(minimum[["R"]])) {
   }
   minimum[["R"]] <- NULL
 }
+# testthat::test_local() and devtools::test() load the package from its
+# sources, through pkgload, which builds its code through pkgbuild.
+if (dev) {
+  for (p in c("pkgbuild", "pkgload")) {
+    if (is.null(minimum[[p]])) minimum[[p]] <- package_version("0.0")
+  }
+}
 
 lib <- install_library()
 found <- found_first(names(minimum))
 wanted <- short_of(found, minimum)
 if (length(wanted)) {
+  available <- offered()
+  check_offered(wanted, found, minimum, available)
   for (p in wanted) {
     message(describe(p, found, minimum), ": installing the current version into '", lib, "'")
   }
-  install.packages(wanted, lib = lib)
+  install.packages(wanted, lib = lib,
+                   available = available[, colnames(available) != "From", drop = FALSE])
   # install.packages() only warns when a package fails to install; and a
   # copy in the personal library comes after any in an R_LIBS library.
   found <- found_first(names(minimum))
@@ -100,7 +190,7 @@ if (length(wanted)) {
       paste0(", and a new R session finds it before the ", there, " installed into '",
              lib, "': put '", lib, "' first on R_LIBS, or remove the old copy")
     } else {
-      paste0(": installing a newer one into '", lib, "' failed")
+      paste0(", and installing it into '", lib, "' failed")
     })
   }
   if (length(still)) stop("the packages quorvel needs are not in place", call. = FALSE)
@@ -108,7 +198,7 @@ if (length(wanted)) {
 
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), "."))
-if (status != 0) stop("installing quorvel failed")
+if (status != 0) stop("installing quorvel failed", call. = FALSE)
 
 library(quorvel, lib.loc = lib)
 eta <- c(-Inf, -31, -30, -1, 0, 1, 30, 31, Inf, NA)

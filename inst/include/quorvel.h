@@ -96,9 +96,13 @@ extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
 // nothing for R_GetCCallable. The functions are looked up by their symbol
 // names in the loaded shared object instead, the transform on R vectors on
 // every call: a session can unload quorvel and load another copy (a
-// reinstall, pkgload::load_all()), and an address kept from the first would
-// run the old code, or unmapped memory. The lookup is a scan of R's short
-// list of loaded shared objects and one dlsym(), and allocates nothing.
+// reinstall, say), and an address kept from the first then points into
+// unmapped memory, where a call crashes the process, or, once the new copy is
+// mapped where the old one was, into other code, which can return without
+// doing anything, silently. (pkgload::load_all() maps a new copy on each call
+// too; whether it unmaps the old one depends on pkgload's version.) The
+// lookup is a scan of R's short list of loaded shared objects and one
+// dlsym(), and allocates nothing.
 namespace quorvel {
 namespace detail {
 
@@ -183,8 +187,13 @@ inline Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
 // loading the namespace first if need be: on R's thread, inside Rcpp's
 // wrappers, throwing as logit_linkinv(x) does when quorvel cannot be loaded
 // or the function is not found. The address may then be called from any
-// thread, for as long as that quorvel stays loaded; once it is unloaded the
-// address is invalid, and only a new lookup finds the copy loaded after it.
+// thread, for as long as that quorvel stays loaded. Once it is unloaded the
+// address is stale: a call through it crashes the process, or, after a copy
+// of another layout is loaded in its place, can return without writing out,
+// silently, and nothing tells the caller which. So a caller looks the
+// function up again after any unload (in each call from R, simplest), or
+// keeps quorvel loaded for as long as it keeps the address; only a new
+// lookup finds the copy loaded after an unload.
 inline doubles_function logit_linkinv_doubles() {
     return detail::found<doubles_function>(detail::doubles_symbol);
 }

@@ -53,7 +53,7 @@ test_that("a symbol missing from the shared object is a clear error", {
   expect_null(.Call(downstream$downstream_find, "quorvel_logit_linkinv_v1"))
 })
 
-test_that("without quorvel installed a call is a clear error, and a later one retries", {
+test_that("without quorvel installed a call is a clear error, also with nothing to do, and a later one retries", {
   # A library with Rcpp alone; site and user libraries, where quorvel may be
   # installed too, are pointed at a directory that does not exist.
   lib <- tempfile("rcpp-only")
@@ -69,9 +69,15 @@ test_that("without quorvel installed a call is a clear error, and a later one re
     'visible <- requireNamespace("quorvel", quietly = TRUE)',
     'dll <- dyn.load(input$fixture)',
     'first <- tryCatch(.Call(dll$downstream_linkinv, input$x), error = identity)',
+    'nothing <- tryCatch(.Call(dll$downstream_one_step_nothing), error = identity)',
     '.libPaths(c(input$libs, .libPaths()))',
     'second <- .Call(dll$downstream_linkinv, input$x)',
-    'saveRDS(list(visible = visible, first = first, second = second), args[2])')
+    # With nothing to do, the one-step form still loads quorvel.
+    'unloadNamespace("quorvel")',
+    '.Call(dll$downstream_one_step_nothing)',
+    'reloaded <- "quorvel" %in% loadedNamespaces()',
+    'saveRDS(list(visible = visible, first = first, nothing = nothing, second = second,',
+    '             reloaded = reloaded), args[2])')
   child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x,
                                    libs = c(quorvel_lib(), .libPaths())),
                       lib, env = c(paste0("R_LIBS_USER=", shQuote(nowhere)),
@@ -81,6 +87,11 @@ test_that("without quorvel installed a call is a clear error, and a later one re
   expect_identical(conditionMessage(child$first),
                    "quorvel: the package is not installed or cannot be loaded")
   expect_identical(child$second, logit_linkinv(x))
+  # The one-step plain-doubles form with n = 0 looks the function up too.
+  expect_identical(class(child$nothing), downstream_error_class)
+  expect_identical(conditionMessage(child$nothing),
+                   "quorvel: the package is not installed or cannot be loaded")
+  expect_true(child$reloaded)
 })
 
 # The interface between quorvel and code built against another Rcpp.

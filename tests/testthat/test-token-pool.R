@@ -65,3 +65,76 @@ test_that("failing calls leave the pool's depth where it was, whichever way they
   }
   expect_identical(logit_linkinv(c(-31, 0, 31)), c(2.2204460492503126e-16, 0.5, 0.9999999999999998))
 })
+
+# The counts, from a pool and a stock emptied by a release between calls. The
+# package's entry point prepares three levels; the C function's region tops
+# the stock up to its eight slots and prepares one level of the pool.
+release_tokens <- function() invisible(.Call(quorvel_release_tokens))
+counts <- function(depth, size, ready, stock_ready, stock_in_use = 0) {
+  c(pool_depth = depth, pool_size = size, pool_ready = ready,
+    stock_ready = stock_ready, stock_in_use = stock_in_use)
+}
+
+test_that("the ready and total counts between calls, inside a call and after a release", {
+  call_c <- fixture_symbol("downstream.cpp", "downstream_call_c")
+  z <- complex(real = 0, imaginary = 1)
+  # Under warn = 2 the coercion's warning is an error: a jump out of the
+  # region, whose token goes with it.
+  jumping <- function(f) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    condition_of(f())
+  }
+  # The counts in the coercion's warning handler, inside the call's region;
+  # with `release`, after a release made there.
+  inside <- function(f, release = FALSE) {
+    seen <- NULL
+    withCallingHandlers(f(), warning = function(w) {
+      if (release) release_tokens()
+      seen <<- token_status()
+      invokeRestart("muffleWarning")
+    })
+    seen
+  }
+  logit_linkinv(0)
+  release_tokens()
+  steps <- list(
+    list("after a release between calls", function() NULL, counts(0, 0, 0, 0)),
+    list("after a call", function() logit_linkinv(0), counts(0, 3, 3, 0)),
+    list("inside a call", function() inside(function() logit_linkinv(z)), counts(1, 3, 3, 0)),
+    list("after a call that jumped", function() jumping(function() logit_linkinv(z)), counts(0, 3, 2, 0)),
+    list("after the next call", function() logit_linkinv(0), counts(0, 3, 3, 0)),
+    list("after a call of the C function", function() .Call(call_c, 0, 256L, TRUE), counts(0, 3, 3, 8)),
+    list("inside a call of the C function", function() inside(function() .Call(call_c, z, 256L, TRUE)),
+         counts(0, 3, 3, 8, 1)),
+    list("after a call of the C function that jumped",
+         function() jumping(function() .Call(call_c, z, 256L, TRUE)), counts(0, 3, 3, 7)),
+    list("after its next call", function() .Call(call_c, 0, 256L, TRUE), counts(0, 3, 3, 8)),
+    # A release inside a region keeps the level that region holds, and
+    # nothing else; the status then readies the level above for itself.
+    list("inside a call, after a release there", function() inside(function() logit_linkinv(z), TRUE),
+         counts(1, 3, 1, 0)),
+    list("after that call", function() NULL, counts(0, 3, 2, 0)),
+    list("after the next call, again", function() logit_linkinv(0), counts(0, 3, 3, 0)))
+  for (step in steps) {
+    seen <- step[[2]]()
+    if (!is.numeric(seen) || is.null(names(seen))) seen <- token_status()
+    expect_identical(seen, step[[3]], label = step[[1]])
+  }
+})
+
+test_that("releasing the tokens between calls leaves nothing preserved", {
+  call_c <- fixture_symbol("downstream.cpp", "downstream_call_c")
+  cycle <- function() {
+    logit_linkinv(0)
+    .Call(call_c, 0, 256L, TRUE)
+    release_tokens()
+  }
+  for (k in 1:100) cycle()
+  # Each cycle releases four tokens of the pool and eight of the stock: one
+  # of them left preserved a cycle is a cons cell and a token, three cells.
+  before <- heap_use()
+  for (k in 1:1000) cycle()
+  expect_heaps_flat(before, 1000)
+  logit_linkinv(0)
+})

@@ -14,6 +14,50 @@ test_that("the shared object has no STB_GNU_UNIQUE symbol, which glibc never unl
   expect_identical(grep(" UNIQUE ", symbols, value = TRUE), character())
 })
 
+# The plain-doubles function through both of the header's forms, as the
+# sourceCpp() caller `env` (fixtures/downstream_cycles.cpp) calls them on `x`
+# across unloads and a reload. A phase calls one form first, the other after,
+# and tells whether quorvel was loaded after the first, and the address the
+# pointer form used beside the one R finds in the quorvel loaded then. The
+# phases after an unload each start with quorvel unloaded, and so does what
+# follows them.
+lookup_phases <- c(
+  'phase <- function(one_step_first) {',
+  '  if (one_step_first) {',
+  '    one_step <- env$cycled_one_step(x)',
+  '    loaded <- "quorvel" %in% loadedNamespaces()',
+  '    pointer <- env$cycled_doubles(x)',
+  '  } else {',
+  '    pointer <- env$cycled_doubles(x)',
+  '    loaded <- "quorvel" %in% loadedNamespaces()',
+  '    one_step <- env$cycled_one_step(x)',
+  '  }',
+  '  symbol <- getNativeSymbolInfo("quorvel_logit_linkinv_doubles_v1", "quorvel")',
+  '  list(loaded = loaded, pointer = pointer$value, one_step = one_step, used = pointer$address,',
+  '       current = env$cycled_symbol_address(symbol$address))',
+  '}',
+  'lookup <- list()',
+  'lookup$first <- phase(FALSE)',
+  'unloadNamespace("quorvel")',
+  'lookup$unloaded <- phase(FALSE)',
+  'unloadNamespace("quorvel")',
+  'lookup$unloaded_one_step <- phase(TRUE)',
+  'unloadNamespace("quorvel")',
+  'loadNamespace("quorvel")',
+  'lookup$reloaded <- phase(FALSE)',
+  'unloadNamespace("quorvel")')
+
+# Whether each phase of lookup_phases (or one made after a reinstall) found
+# the function in the quorvel loaded then and got the transform's bits from
+# both forms.
+phases_right <- function(phases, x) {
+  expected <- logit_linkinv(x)
+  length(phases) > 0 && all(vapply(phases, function(phase) {
+    isTRUE(phase$loaded) && identical(phase$pointer, expected) &&
+      identical(phase$one_step, expected) && identical(phase$used, phase$current)
+  }, NA))
+}
+
 # The fresh process: quorvel copied into a library of its own, with a
 # package to compare with that also unloads its shared object but preserves
 # nothing (fixtures/nopreserve), a sourceCpp() caller, and, where the source
@@ -86,19 +130,23 @@ unload_child <- local({
       '  unloadNamespace("nopreserve")',
       '  ok && !any(grepl("/nopreserve[.]so", readLines("/proc/self/maps")))',
       '}',
-      # 100 cycles of each, measured after 100 of each that warm up (R
+      # 300 cycles of each, measured after 100 of each that warm up (R
       # compiles the closures, fills its caches).
-      'cycles <- function(cycle) vapply(1:100, function(i) cycle(), NA)',
+      'cycles <- function(cycle, n) vapply(seq_len(n), function(i) cycle(), NA)',
       'measure <- function(cycle) {',
       '  heaps_before <- heaps()',
       '  rss_before <- rss()',
-      '  ok <- cycles(cycle)',
+      '  ok <- cycles(cycle, 300)',
       '  list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before)',
       '}',
-      'cycles(plain_cycle)',
-      'cycles(quorvel_cycle)',
+      'cycles(plain_cycle, 100)',
+      'cycles(quorvel_cycle, 100)',
+      # And the measuring itself, which grows the heaps the first time.
+      'measure(function() TRUE)',
       'out$plain <- measure(plain_cycle)',
       'out$quorvel <- measure(quorvel_cycle)',
+      lookup_phases,
+      'out$lookup <- lookup',
       'if (!is.null(input$second)) tryCatch({',
       # Two compilers at a time unless the environment says otherwise.
       '  jobs <- if (nzchar(Sys.getenv("MAKEFLAGS"))) character() else "MAKEFLAGS=-j2"',
@@ -111,6 +159,7 @@ unload_child <- local({
       '    transform = env$cycled_transform(),',
       '    caller = env$cycled_linkinv(x),',
       '    r = logit_linkinv(x),',
+      '    lookup = phase(FALSE),',
       '    maps = mapped())',
       # Then the first build again, from the library it came from.
       '  detach("package:quorvel")',
@@ -120,6 +169,7 @@ unload_child <- local({
       '  out$back <- list(',
       '    tagged = is.loaded("quorvel_second_build"),',
       '    caller = env$cycled_linkinv(x),',
+      '    lookup = phase(FALSE),',
       '    maps = mapped())',
       '  out$second <- second',
       '}, error = function(e) out$second_error <<- conditionMessage(e))',
@@ -147,22 +197,24 @@ test_that("unloaded, the shared object is unmapped; loaded again, it works, and 
   expect_identical(child$first_maps, so_in(child$lib))
   # Each cycle: the sourceCpp() caller loads quorvel, the R function runs and
   # fails as it should, and once unloaded nothing of it is mapped.
-  expect_identical(child$quorvel$ok, 100L)
+  expect_identical(child$quorvel$ok, 300L)
 })
 
-test_that("100 unload and load cycles grow the heaps no more than a package that preserves nothing", {
+test_that("300 unload and load cycles grow the heaps no more than a package that preserves nothing", {
   skip_if_not(file.exists("/proc/self/maps"), "no /proc/self/maps to see what is mapped")
   child <- unload_child()
-  expect_identical(child$plain$ok, 100L)
-  # Each cycle would leave its tokens preserved: about 33 cons cells and 22
-  # vector cells a cycle. The package that preserves nothing grows by a few
-  # hundred cells in 100 cycles itself (R's own bookkeeping).
+  expect_identical(child$plain$ok, 300L)
+  # A token left preserved is three cons cells and two vector cells: one a
+  # cycle is 900 and 600 in 300 cycles, all of them (eleven a cycle) 9,900
+  # and 6,600. After the warm-up, what the measuring holds (some 70 cells,
+  # and 170 vector cells for the cycles' 300 results) is the same for either
+  # package, and the difference 0 within a few cells.
   growth <- child$quorvel$heaps - pmax(child$plain$heaps, 0)
-  expect_lt(growth[["ncells"]], 1000)
-  expect_lt(growth[["vcells"]], 1000)
+  expect_lt(growth[["ncells"]], 100)
+  expect_lt(growth[["vcells"]], 100)
   # And the process itself: a copy's C++ memory goes with its shared object.
   # AddressSanitizer keeps what is freed in quarantine, tens of megabytes in
-  # 100 cycles of either package: there, no more than the other package.
+  # 300 cycles of either package: there, no more than the other package.
   sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
   expect_lt(child$quorvel$rss_mb, if (sanitized) max(child$plain$rss_mb, 0) + 5 else 5)
 })
@@ -187,4 +239,44 @@ test_that("a build reinstalled into the same library in the session is the one t
   expect_false(child$back$tagged)
   expect_identical(child$back$maps, so_in(quorvel_lib()))
   expect_identical(child$back$caller, logit_linkinv(x))
+  # Both of the header's forms for plain doubles find the function in the
+  # build loaded then, the second and then the first again.
+  expect_true(phases_right(list(child$second$lookup, child$back$lookup), x))
+})
+
+test_that("both forms of the header's plain-doubles lookup find the function again after an unload and a reload", {
+  skip_if_not(file.exists("/proc/self/maps"), "no /proc/self/maps to see what is mapped")
+  child <- unload_child()
+  x <- c(-40, -30, -1, 0, 1, 30, 40, NA, NaN)
+  # The first call after an unload, of either form, loads quorvel itself.
+  expect_identical(names(child$lookup), c("first", "unloaded", "unloaded_one_step", "reloaded"))
+  expect_true(phases_right(child$lookup, x))
+
+  # The same phases with a caller that keeps the first address in a
+  # function-local static: its next call after the unload runs unmapped
+  # memory, which is a crash, or code that is no longer the function. In a
+  # process of its own, whose leftovers (a core file, R's temporary
+  # directory) stay in a directory removed here.
+  work <- tempfile("cached")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  caller <- file.path(work, "downstream_cached.cpp")
+  writeLines(c("#define QUORVEL_TEST_CACHED_LOOKUP 1",
+               readLines(test_path("fixtures", "downstream_cycles.cpp"))), caller)
+  script <- c(
+    'args <- commandArgs(TRUE)',
+    'input <- readRDS(args[1])',
+    'x <- input$x',
+    'env <- new.env()',
+    'Rcpp::sourceCpp(input$caller, env = env)',
+    lookup_phases,
+    'saveRDS(lookup, args[2])')
+  owd <- setwd(work)
+  on.exit(setwd(owd), add = TRUE, after = FALSE)
+  cached <- tryCatch(suppressWarnings(in_fresh_r(script, list(x = x, caller = caller),
+                                                 c(quorvel_lib(), .libPaths()),
+                                                 paste0("TMPDIR=", shQuote(work)))),
+                     error = function(e) list())
+  setwd(owd)
+  expect_false(phases_right(cached, x))
 })
