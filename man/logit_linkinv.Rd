@@ -74,9 +74,10 @@ saturation, with the argument's attributes kept, or with \code{location} and
 
 Most of the base function's time goes to one call of the platform's
 \code{exp()} per element. Where it can, \code{logit_linkinv()} computes several
-elements at a time instead (eight, four or two, by CPU), by the very steps, constants and table that
-glibc's \code{exp()} uses (with fused multiply-adds where glibc's build for the
-CPU has them, without where it has not), and then \code{t / (1 + t)}. The
+elements at a time instead (eight, four or two, by CPU), by the very
+steps, constants and table that glibc's \code{exp()} uses (with fused
+multiply-adds where glibc's build for the CPU has them, without where it
+has not), and then \code{t / (1 + t)}. The
 kernel is chosen once per session, on the first call: a vector one only
 where glibc reports the CPU features it needs as enabled, and only once it
 has given, on 1,152 hard inputs, exactly the bits of the plain loop with
