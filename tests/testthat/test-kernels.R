@@ -207,6 +207,32 @@ test_that("every length from 0 to 33 and every offset into the input", {
   expect_identical(run_kernel(double(), logit_linkinv_kernel()), double())
 })
 
+test_that("each kernel reads and writes only its n elements: buffers flush against pages no access may touch", {
+  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"),
+              "the fixture fences its buffers with Linux's mmap and mprotect")
+  fixture <- compile_fixture(test_path("fixtures", "fenced_buffers.cpp"))
+  set.seed(9)
+  x <- sample(c(nan_payloads, -31, 31, -Inf, Inf, runif(40, -30, 30)))
+  # In a child of its own for each kernel, named through QUORVEL_KERNEL, so
+  # that a fault ends the child and not this process; a kernel of another
+  # build of exp than this process's, where glibc runs that build.
+  script <- c("dll <- dyn.load(input$so)",
+              "base <- lapply(1:40, function(n) rep(list(binomial()$linkinv(input$x[seq_len(n)])), 8))",
+              "output <- list(kernel = logit_linkinv_kernel(), base = unlist(base),",
+              "  y = .Call(getNativeSymbolInfo('fenced_calls', dll), input$x, 40))")
+  chosen <- logit_linkinv_kernel()
+  for (kernel in status$runnable) {
+    env <- paste0("QUORVEL_KERNEL=", kernel)
+    build <- kernel_builds[kernel]
+    if (!is.na(build) && chosen != "scalar" && build != kernel_builds[chosen]) {
+      env <- c(env, paste0("GLIBC_TUNABLES=glibc.cpu.hwcaps=", build_tunables[[build]]))
+    }
+    child <- in_child(script, list(so = fixture[["path"]], x = x), env)
+    expect_identical(child$kernel, kernel)
+    expect_true(same_bits(child$y, child$base), label = kernel)
+  }
+})
+
 test_that("the chosen kernel gives binomial()$linkinv's bits in this process", {
   expect_true(same_bits(logit_linkinv(hard_inputs), binomial()$linkinv(hard_inputs)))
 })
