@@ -45,11 +45,12 @@
 #'
 #' @section Speed, and the same bits:
 #' Most of the base function's time goes to one call of the platform's
-#' `exp()` per element. Where it can, `logit_linkinv()` computes four
-#' elements at a time instead, by the very steps, constants and table that
-#' glibc's `exp()` uses (with fused multiply-adds where glibc's build for the
-#' CPU has them, without where it has not), and then `t / (1 + t)`. The
-#' kernel is chosen once per session, when quorvel is loaded: a four-lane one only
+#' `exp()` per element. Where it can, `logit_linkinv()` computes several
+#' elements at a time instead (eight, four or two, by CPU), by the very
+#' steps, constants and table that glibc's `exp()` uses (with fused
+#' multiply-adds where glibc's build for the CPU has them, without where it
+#' has not), and then `t / (1 + t)`. The
+#' kernel is chosen once per session, when quorvel is loaded: a vector one only
 #' where glibc reports the CPU features it needs as enabled, and only once it
 #' has given, on 1,152 hard inputs, exactly the bits of the plain loop with
 #' this session's `exp()`; otherwise the plain loop itself. So the results
@@ -61,11 +62,11 @@
 #' to another, because glibc runs a different build of `exp()` on different
 #' CPUs.)
 #'
-#' The check is a sample, and so is its guarantee: the four-lane kernels are
+#' The check is a sample, and so is its guarantee: the vector kernels are
 #' copies of glibc's `exp()`, and an `exp()` of another origin (a library
 #' preloaded in glibc's place, say) that differs from glibc's only on a
 #' narrow interval that none of the 1,152 inputs falls in passes the check.
-#' A four-lane kernel then gives glibc's bits on that interval, not those of
+#' A vector kernel then gives glibc's bits on that interval, not those of
 #' the session's `exp()`. In such a process, set `QUORVEL_KERNEL=scalar`.
 #'
 #' @section Random-number state:

@@ -1,12 +1,13 @@
 #' Which kernel computes logit_linkinv() in this session
 #'
 #' [logit_linkinv()] has several kernels that give the same bits: a plain
-#' loop with one call of the platform's `exp()` per element, and, on x86-64
-#' Linux with glibc 2.33 or later, two that work on four elements at a time.
-#' Loading quorvel picks one, and the session keeps it. This function says
-#' which; it is meant for bug reports and for checking what a machine runs.
+#' loop with one call of the platform's `exp()` per element, and, on Linux
+#' with glibc, kernels that work on several elements at a time (see Which
+#' kernel runs where). Loading quorvel picks one, and the session keeps it.
+#' This function says which; it is meant for bug reports and for checking
+#' what a machine runs.
 #'
-#' A four-lane kernel is picked only where glibc reports the CPU features it
+#' A vector kernel is picked only where glibc reports the CPU features it
 #' needs as enabled (so `GLIBC_TUNABLES` settings are followed) and only after
 #' it has given, on a fixed set of 1,152 hard inputs (special values, inputs on
 #' which glibc's own builds of `exp()` disagree, inputs whose exponential lies
@@ -17,8 +18,55 @@
 #' `exp()` it cannot change its results. The check is a sample: an `exp()`
 #' of another origin (a library preloaded in glibc's place) that differs
 #' from glibc's only on a narrow interval between the 1,152 inputs passes
-#' it, and a four-lane kernel then gives glibc's bits there instead of that
+#' it, and a vector kernel then gives glibc's bits there instead of that
 #' `exp()`'s (see "Speed, and the same bits" in [logit_linkinv()]).
+#'
+#' @section Which kernel runs where:
+#' The kernels are tried in this order, and the first that the CPU can run
+#' and that passes the check is used:
+#'   * `"avx512"`, eight lanes, on x86-64 Linux with glibc 2.33 or later where
+#'     glibc reports AVX-512 F, DQ and VL and AVX512_VBMI2 as enabled: AMD's
+#'     Zen 4 and later, Intel's Ice Lake and later. It uses F, DQ and VL;
+#'     VBMI2 is asked for only as the mark of those generations. Intel's Skylake-SP and Cascade
+#'     Lake servers have F, DQ and VL but lower their clock under 512-bit
+#'     code, which would slow everything else the core runs; they lack VBMI2,
+#'     and get `"avx2-fma"`. `GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F` (or
+#'     `-AVX512DQ`, `-AVX512VL`) makes it not runnable.
+#'   * `"avx2-fma"`, four lanes, on x86-64 Linux with glibc 2.33 or later and
+#'     a CPU with AVX2 and FMA.
+#'   * `"avx"`, four lanes, where glibc runs its `exp()` without fused
+#'     operations: a CPU with AVX but not both AVX2 and FMA, or with them
+#'     disabled by `GLIBC_TUNABLES`.
+#'   * `"neon"`, two lanes, on arm64 Linux with glibc.
+#'   * `"scalar"`, the plain loop, everywhere else: macOS, Linux with musl,
+#'     Windows, glibc before 2.33 on x86-64, and any process whose `exp()`
+#'     is not glibc's (one preloaded in its place, say), where no vector
+#'     kernel passes the check.
+#'
+#' Each vector kernel computes `exp()` in the order of the glibc build that
+#' runs on its platform, so each platform gets that platform's bits: those of
+#' its own `binomial()$linkinv`. On x86-64, glibc has several builds of
+#' `exp()`, chosen at start-up by CPU feature: `"avx512"` and `"avx2-fma"`
+#' follow its FMA build, `"avx"` its builds without fused operations, which
+#' differ from the FMA build in the last bit of about 0.07% of results. On
+#' arm64, glibc's one build runs the same algorithm with the same table and
+#' fused operations, but rounds the scaled argument to an integer with the
+#' CPU's own instruction (halves away from zero) where x86-64 uses the
+#' "shift" trick (halves to even, after a fused multiply-add); so base R on
+#' x86-64 and on arm64 differs on a few inputs (8 of 2.2 million hard ones,
+#' all halfway between two of the table's steps), and `"neon"` follows
+#' arm64. The check's inputs include some at those halfway points, so a
+#' kernel that rounded the other platform's way would fail it.
+#'
+#' Speed: on an AMD EPYC (Zen 5) under Linux 7.3 with R 4.2.2, in December
+#' 2026, `"avx512"` took 0.36 to 0.55 times the time per element of
+#' `"avx2-fma"` on buffers in cache (by where the buffers lay, and how busy
+#' the machine was), and 1.1 to 1.25 times that of `memcpy()` of the same
+#' buffers at 10^7 elements (`bench/results.md` in the sources gives the
+#' figures of the last recorded run, with its machine and date). On arm64 the speed
+#' is unmeasured, as no arm64 machine was at hand: counted under qemu,
+#' `"neon"` executes about 21.5 instructions per element against 51 for the
+#' plain loop with its calls of `exp()`.
 #'
 #' @section Naming a kernel:
 #' The environment variable `QUORVEL_KERNEL` is read once, when the choice is
@@ -30,11 +78,14 @@
 #' environment R starts in, say); later changes are not seen.
 #'
 #' @return A single string, one of
+#'   * `"avx512"`: eight lanes with fused multiply-adds, as glibc's own
+#'     `exp()` computes on CPUs with AVX2 and FMA, in 512-bit registers;
 #'   * `"avx2-fma"`: four lanes with fused multiply-adds, as glibc's own `exp()`
 #'     computes on CPUs with AVX2 and FMA;
 #'   * `"avx"`: four lanes with no fused operations, as glibc's `exp()`
 #'     computes on CPUs with AVX but not both AVX2 and FMA (or with them
 #'     disabled by `GLIBC_TUNABLES`);
+#'   * `"neon"`: two lanes, as glibc's `exp()` computes on arm64;
 #'   * `"scalar"`: the plain loop.
 #' @seealso [logit_linkinv()].
 #' @examples

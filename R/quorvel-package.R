@@ -12,25 +12,26 @@
 #' @section How it computes:
 #' Most of the base function's time goes to one call of the C library's
 #' `exp()` per element. On x86-64 Linux with glibc (the GNU C library) 2.33
-#' or later, [logit_linkinv()] computes four elements at a time instead with
-#' the CPU's vector instructions, by the steps, constants and table of
-#' glibc's own `exp()`: with fused multiply-adds where glibc runs its build
-#' for CPUs with AVX2 and FMA (the kernel `"avx2-fma"`), without where it
-#' runs another (`"avx"`). A kernel (one way of computing the whole vector)
+#' or later, [logit_linkinv()] computes several elements at a time instead
+#' with the CPU's vector instructions (eight with AVX-512, four with AVX2 or
+#' AVX), by the steps, constants and table of glibc's own `exp()`: with fused
+#' multiply-adds where glibc runs its build for CPUs with AVX2 and FMA (the
+#' kernels `"avx512"` and `"avx2-fma"`), without where it runs another
+#' (`"avx"`). A kernel (one way of computing the whole vector)
 #' is used only where glibc reports the CPU features it needs as enabled, and
-#' only once it has given, on 1,104 hard inputs, exactly the bits of the plain
+#' only once it has given, on 1,152 hard inputs, exactly the bits of the plain
 #' loop with this session's `exp()`; anywhere else the plain loop runs
 #' (`"scalar"`). The choice is made once per session and kept.
 #' [logit_linkinv_kernel()] says which kernel runs where, and how
-#' `QUORVEL_KERNEL=scalar` forces the plain loop; "Speed, and the same bits"
-#' in [logit_linkinv()] says what the check on 1,104 inputs guarantees and
+#' `QUORVEL_KERNEL` names one; "Speed, and the same bits"
+#' in [logit_linkinv()] says what the check on 1,152 inputs guarantees and
 #' what it does not.
 #'
 #' @section Building and checking:
-#' The package needs a C++17 compiler. Its vector code is compiled for AVX
-#' and for AVX2 with FMA by attributes on those functions alone, and chosen
-#' at run time, so the package builds for any x86-64 CPU and for other
-#' platforms, where only the plain loop exists.
+#' The package needs a C++17 compiler. Its vector code is compiled for AVX,
+#' for AVX2 with FMA and for AVX-512 by attributes on those functions alone,
+#' and chosen at run time, so the package builds for any x86-64 CPU and for
+#' other platforms, where only the plain loop exists.
 #'
 #' It refuses to build with the unsafe math options that the compiler makes
 #' visible, since each would let the compiler change the results: with gcc,

@@ -1,8 +1,10 @@
 // Timings of the transform on plain doubles as a C++ caller gets it, with the
 // address found once: the cost of one call on one element, the time per
-// element beside memcpy of the same buffers, and the wall time of several
-// caller threads over slices of one buffer. Built by bench/run.R against the
-// installed package's headers.
+// element beside memcpy of the same buffers (pass by pass, or over rounds of
+// many passes for buffers small enough that one pass takes about as long as
+// reading the clock), and the wall time of several caller threads over slices
+// of one buffer. Built by bench/run.R against the installed package's
+// headers, and loaded by bench/kernels.R too.
 #include <quorvel.h>
 
 #include <algorithm>
@@ -73,6 +75,33 @@ extern "C" SEXP doubles_passes(SEXP x, SEXP out, SEXP what, SEXP passes) {
         const clock_type::time_point start = clock_type::now();
         run(transform, linkinv, from, to, in.size());
         t = seconds_since(start);
+    }
+    return seconds;
+    END_RCPP
+}
+
+// Seconds per pass of `what` from x into out, averaged over `passes` passes
+// in a row, for each of `rounds` rounds.
+extern "C" SEXP doubles_rounds(SEXP x, SEXP out, SEXP what, SEXP passes, SEXP rounds) {
+    BEGIN_RCPP
+    const quorvel::doubles_function linkinv = quorvel::logit_linkinv_doubles();
+    const bool transform = is_transform(what);
+    Rcpp::NumericVector in(x), result(out);
+    if (in.size() != result.size()) throw std::invalid_argument("x and out differ in length");
+    const double* from = in.begin();
+    double* to = result.begin();
+    const int count = Rcpp::as<int>(passes);
+    if (count < 1) throw std::invalid_argument("passes must be 1 or more");
+    Rcpp::NumericVector seconds(Rcpp::as<int>(rounds));
+    for (double& t : seconds) {
+        const clock_type::time_point start = clock_type::now();
+        for (int p = 0; p < count; ++p) {
+            run(transform, linkinv, from, to, in.size());
+            // Each pass is made: the compiler may not fold repeated copies
+            // of the same bytes into one.
+            __asm__ __volatile__("" : : : "memory");
+        }
+        t = seconds_since(start) / count;
     }
     return seconds;
     END_RCPP

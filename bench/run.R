@@ -1,9 +1,13 @@
 # Benchmark of quorvel::logit_linkinv() beside what an R user would call
-# instead, and of the transform on plain doubles as C and C++ callers get it.
-# Run from the repository root, with the package installed
-# (Rscript tools/setup.R); installs bench if it is missing:
-#   Rscript bench/run.R
-# Writes bench/results.md and bench/time-per-element.png.
+# instead, and of the transform on plain doubles as C and C++ callers get it,
+# each kernel this machine runs side by side. Run from the repository root,
+# with the package installed (Rscript tools/setup.R); installs bench if it is
+# missing. It takes about 6 minutes, and says how long it took.
+#   Rscript bench/run.R               results.md and time-per-element.png in
+#                                     a new temporary directory, named at the end
+#   Rscript bench/run.R --out DIR     the same two files in DIR
+#   Rscript bench/run.R --update      the same two files in bench/, replacing
+#                                     the recorded run that the repository tracks
 if (!requireNamespace("bench", quietly = TRUE)) {
   source("tools/library.R")
   install.packages("bench", lib = install_library())
@@ -112,6 +116,39 @@ if (nzchar(regime)) {
   quit(status = 0)
 }
 
+started <- Sys.time()
+args <- commandArgs(trailingOnly = TRUE)
+known <- c("--out", "--update")
+if (length(setdiff(args[!seq_along(args) %in% (which(args == "--out") + 1)], known))) {
+  stop("usage: Rscript bench/run.R [--out DIR | --update]")
+}
+if ("--out" %in% args && "--update" %in% args) stop("give --out DIR or --update, not both")
+out_dir <- if ("--update" %in% args) {
+  "bench"
+} else if ("--out" %in% args) {
+  args[which(args == "--out") + 1]
+} else {
+  tempfile("quorvel-bench-")
+}
+if (is.na(out_dir) || !nzchar(out_dir)) stop("--out needs a directory")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+if (!dir.exists(out_dir)) stop("cannot make the directory ", out_dir)
+
+# Where the figures were measured, first on screen and in the results: they
+# hold for this CPU, kernel and R only. How busy the machine was when the
+# run started goes with them (the load averages over 1, 5 and 15 minutes).
+cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+machine <- sprintf("%s, %d cores; Linux %s; %s; Rcpp %s; bench %s", cpu, parallel::detectCores(),
+                   Sys.info()[["release"]], R.version.string, packageVersion("Rcpp"),
+                   packageVersion("bench"))
+load_at_start <- if (file.exists("/proc/loadavg")) {
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
+} else {
+  "unknown"
+}
+run_date <- format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC")
+message(sprintf("quorvel benchmark, %s: %s; load average %s", run_date, machine, load_at_start))
+
 # glibc reads its malloc settings from these variables: the default run must
 # see none of them.
 malloc_settings <- grep("^MALLOC_", names(Sys.getenv()), value = TRUE)
@@ -185,6 +222,42 @@ share <- c(
 # per element beside memcpy of the same preallocated buffers; and 1, 2, 4 and
 # 8 caller threads over slices of one buffer of 10^8 elements.
 doubles <- compile_fixture("bench/doubles.cpp", threads = TRUE)
+
+# Each kernel this process may run, in a child R of its own with
+# QUORVEL_KERNEL naming it: three children a kernel, the kernels in a new
+# order each time, so that a busy spell of the machine falls on no kernel
+# alone. A kernel is used only where it gives the bits of
+# this process's exp: the one without fusions computes glibc's AVX and SSE2
+# builds, so on a CPU where glibc runs its FMA build it is timed in a child
+# where AVX2 is disabled, and glibc then runs those builds.
+kernel_tunables <- c(avx = "glibc.cpu.hwcaps=-AVX2")
+kernel_child <- function(name) {
+  out <- tempfile(fileext = ".rds")
+  tunables <- if (name %in% names(kernel_tunables) && name != kernel) kernel_tunables[[name]] else ""
+  env <- c(paste0("QUORVEL_KERNEL=", name), if (nzchar(tunables)) paste0("GLIBC_TUNABLES=", tunables),
+           paste0("QUORVEL_BENCH_DOUBLES=", doubles[["path"]]), paste0("QUORVEL_BENCH_OUT=", out))
+  status <- system2(file.path(R.home("bin"), "Rscript"), "bench/kernels.R", env = env)
+  if (status != 0) stop("the run of kernel ", name, " failed")
+  r <- readRDS(out)
+  r$asked <- name
+  r$tunables <- tunables
+  message(sprintf("kernel %s: done%s", name,
+                  if (r$kernel[1] != name) paste0(" (the child ran ", r$kernel[1], ")") else ""))
+  r
+}
+kernel_children <- 3
+kernel_rounds <- do.call(rbind, lapply(seq_len(kernel_children), function(i) {
+  do.call(rbind, lapply(sample(.Call(quorvel:::quorvel_kernel_status)$runnable), kernel_child))
+}))
+by_kernel <- aggregate(cbind(ns_per_element, memcpy_ns_per_element) ~ asked + kernel + tunables + n,
+                       data = kernel_rounds, FUN = stats::median)
+by_kernel <- by_kernel[order(match(by_kernel$asked, .Call(quorvel:::quorvel_kernel_status)$runnable),
+                             by_kernel$n), ]
+not_honoured <- unique(by_kernel[by_kernel$kernel != by_kernel$asked, c("asked", "kernel")])
+kernel_ns <- function(name, n) {
+  r <- by_kernel[by_kernel$kernel == name & by_kernel$asked == name & by_kernel$n == n, ]
+  if (nrow(r) == 1) r$ns_per_element else NA_real_
+}
 one_call_ns <- stats::median(.Call(doubles$doubles_one_element, 1e7, 9L))
 set.seed(42)
 x7 <- rnorm(1e7, sd = 12)
@@ -193,10 +266,15 @@ per_element <- do.call(rbind, lapply(c(1e4, 1e7), function(n) {
   x <- x7[seq_len(n)]
   out <- double(n)
   passes <- if (n == 1e4) 5000L else 30L
-  pass <- function(what) stats::median(.Call(doubles$doubles_passes, x, out, what, passes))
   .Call(doubles$doubles_passes, x, out, "quorvel", 3L)  # warm-up
-  m <- pass("memcpy")
-  q <- pass("quorvel")
+  # memcpy() and the transform pass by pass in turn, so that a busy spell of
+  # the machine falls on both alike.
+  seconds <- vapply(seq_len(passes), function(i) {
+    c(.Call(doubles$doubles_passes, x, out, "memcpy", 1L),
+      .Call(doubles$doubles_passes, x, out, "quorvel", 1L))
+  }, c(0, 0))
+  m <- stats::median(seconds[1, ])
+  q <- stats::median(seconds[2, ])
   stopifnot(identical(out, logit_linkinv(x)))
   data.frame(n = n, quorvel = 1e9 * q / n, memcpy = 1e9 * m / n, ratio = q / m)
 }))
@@ -276,41 +354,62 @@ headline_table <- function(results) {
     check.names = FALSE)
 }
 
+# One row a kernel: its time per element at each size, and beside memcpy().
+kernel_table <- function(r) {
+  r <- r[r$kernel == r$asked, ]
+  sizes <- sort(unique(r$n))
+  rows <- lapply(unique(r$kernel), function(k) {
+    one <- r[r$kernel == k, ]
+    one <- one[match(sizes, one$n), ]
+    cells <- sprintf("%.3f (%.2fx)", one$ns_per_element, one$ns_per_element / one$memcpy_ns_per_element)
+    c(kernel = paste0("`", k, "`"), setNames(cells, paste0("n = 10^", log10(sizes))))
+  })
+  memcpy <- vapply(sizes, function(n) stats::median(r$memcpy_ns_per_element[r$n == n]), 0)
+  rows <- c(rows, list(c(kernel = "`memcpy()`",
+                         setNames(sprintf("%.3f", memcpy), paste0("n = 10^", log10(sizes))))))
+  table <- as.data.frame(do.call(rbind, rows), check.names = FALSE)
+  names(table)[-1] <- paste(names(table)[-1], "ns/element (vs memcpy)")
+  table
+}
+
 ratio <- function(name, n) {
   r <- by_regime[[name]]
   r$vs_base_linkinv[r$expression == "quorvel" & r$n == n]
 }
 one_element <- t1[["logit_linkinv"]] / t1[["rcpp_binding"]]
 memcpy_ratio_7 <- per_element$ratio[per_element$n == 1e7]
+avx512_ratio_4 <- kernel_ns("avx512", 1e4) / kernel_ns("avx2-fma", 1e4)
 targets <- data.frame(
   target = c(sprintf("`logit_linkinv()` / `binomial()$linkinv`, n = %s, %s memory",
                      rep(c("10,000", "1,000,000"), 2), rep(c("fresh", "reused"), each = 2)),
              "one-element `logit_linkinv()` / minimal Rcpp binding",
              "one-time choice of kernel (slowest of 9 fresh processes)",
              "plain doubles: one call on one element, address found once",
-             "plain doubles: time per element / memcpy's, n = 10^7"),
+             "plain doubles: time per element / memcpy's, n = 10^7",
+             "plain doubles: `avx512` / `avx2-fma` time per element, n = 10^4"),
   goal = c("<= 0.40", "<= 0.55", "<= 0.40", "<= 0.55", "<= 1.35", "< 200 µs", "<= 50 ns",
-           "<= 1.8"),
+           "<= 1.25", "<= 0.62"),
   value = c(ratio("fresh", 1e4), ratio("fresh", 1e6), ratio("reused", 1e4),
             ratio("reused", 1e6), one_element, max(choice_children), one_call_ns,
-            memcpy_ratio_7)
+            memcpy_ratio_7, avx512_ratio_4)
 )
-targets$met <- ifelse(targets$value <= c(0.40, 0.55, 0.40, 0.55, 1.35, 200e-6, 50, 1.8),
-                      "yes", "no")
+targets$met <- ifelse(is.na(targets$value), "not run here",
+                      ifelse(targets$value <= c(0.40, 0.55, 0.40, 0.55, 1.35, 200e-6, 50, 1.25, 0.62),
+                             "yes", "no"))
 targets$value <- c(sprintf("%.2f", targets$value[1:5]),
                    sprintf("%.1f µs", 1e6 * targets$value[6]),
-                   sprintf("%.1f ns", targets$value[7]), sprintf("%.2f", targets$value[8]))
+                   sprintf("%.1f ns", targets$value[7]), sprintf("%.2f", targets$value[8]),
+                   if (is.na(targets$value[9])) "(needs both kernels)" else sprintf("%.2f", targets$value[9]))
 
-cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
-machine <- sprintf("%s, %d cores; %s; Rcpp %s; bench %s", cpu, parallel::detectCores(),
-                   R.version.string, packageVersion("Rcpp"), packageVersion("bench"))
 default <- by_regime$default
+took <- sprintf("%.1f minutes", as.numeric(difftime(Sys.time(), started, units = "mins")))
 extra <- default$mem_alloc[default$expression == "quorvel"] -
   default$mem_alloc[default$expression == "exp"]
 slower <- default$n[default$expression == "quorvel" & default$vs_base_linkinv > 1]
 out <- c(
   "# Benchmark results", "",
-  sprintf("Run on %s: %s.", format(Sys.Date()), machine), "",
+  sprintf("Run on %s: %s. Load average at the start (1, 5, 15 minutes): %s. The run took %s.",
+          run_date, machine, load_at_start, took), "",
   sprintf(paste("Kernel in use: `%s` (`logit_linkinv_kernel()`). Its one-time choice took",
                 "%.1f µs in this process and, in 9 fresh processes, %.1f µs at the median",
                 "and %.1f µs at most."),
@@ -371,13 +470,34 @@ out <- c(
   "## From C and C++, on plain doubles", "",
   "`quorvel_logit_linkinv_doubles_v1()` through the address that",
   "`quorvel::logit_linkinv_doubles()` found once (`bench/doubles.cpp`), on buffers",
-  "allocated and touched beforehand, with the inputs above.", "",
+  "allocated and touched beforehand, with the inputs above; below, the median of",
+  "5,000 passes at 10^4 and 30 at 10^7, the transform and `memcpy()` pass by pass in turn.", "",
   sprintf("One call on one element: %.1f ns (median of 9 rounds of 10^7 calls).", one_call_ns), "",
   md_table(data.frame(n = fmt_n(per_element$n),
                       `ns/element` = sprintf("%.2f", per_element$quorvel),
                       `memcpy, ns/element` = sprintf("%.2f", per_element$memcpy),
                       `vs memcpy` = sprintf("%.2fx", per_element$ratio),
                       check.names = FALSE)), "",
+  "### Each kernel", "",
+  sprintf(paste("Each kernel this machine runs, in a child R of its own with `QUORVEL_KERNEL`",
+                "naming it (`bench/kernels.R`), %d such children a kernel, the kernels in a",
+                "new order each time: the median of all their rounds (%d in all a kernel), each",
+                "of about 2 x 10^6 elements (at least one pass), the kernel and `memcpy()` in",
+                "turn. Up to 10^5 elements the buffers stay in cache; at 10^7 they are 80 MB each."),
+          kernel_children, kernel_children * 7),
+  if (any(nzchar(by_kernel$tunables))) {
+    c("", sprintf(paste("`%s` computes glibc's `exp()` without fusions, which glibc runs only",
+                        "where AVX2 or FMA is missing or disabled: it was timed with",
+                        "`GLIBC_TUNABLES=%s`."),
+                  by_kernel$asked[nzchar(by_kernel$tunables)][1],
+                  by_kernel$tunables[nzchar(by_kernel$tunables)][1]))
+  },
+  if (nrow(not_honoured)) {
+    c("", paste0("No row for a kernel that `QUORVEL_KERNEL` named but the child did not run: ",
+                 paste(sprintf("`%s` (it ran `%s`)", not_honoured$asked, not_honoured$kernel),
+                       collapse = ", "), "."))
+  }, "",
+  md_table(kernel_table(by_kernel)), "",
   "Caller threads over slices of one buffer of 10^8 elements (800 MB in, 800 MB out),",
   sprintf(paste("wall time from the first thread's start to the last one's end, median of",
                 "%d rounds (the thread counts in a new order each round):"), thread_rounds), "",
@@ -408,9 +528,11 @@ out <- c(
                         fmt_bytes(mem_by_type$mem_alloc - result_bytes - extra[1]),
                       check.names = FALSE))
 )
-writeLines(out, "bench/results.md")
+results_file <- file.path(out_dir, "results.md")
+plot_file <- file.path(out_dir, "time-per-element.png")
+writeLines(out, results_file)
 
-png("bench/time-per-element.png", width = 1100, height = 550, res = 110)
+png(plot_file, width = 1100, height = 550, res = 110)
 par(mfrow = c(1, 2))
 cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
           by_hand = "steelblue", exp = "forestgreen", plus_zero = "grey50")
@@ -446,3 +568,4 @@ legend("topright", legend = c("quorvel", "base_linkinv", "default malloc", "fres
        lty = c(1, 1, ltys), lwd = 2, bty = "n", cex = 0.85)
 invisible(dev.off())
 cat(out, sep = "\n")
+message(sprintf("\nThe run took %s. Results: %s and %s.", took, results_file, plot_file))

@@ -9,23 +9,27 @@ logit_linkinv_kernel()
 \value{
 A single string, one of
 \itemize{
+\item \code{"avx512"}: eight lanes with fused multiply-adds, as glibc's own
+\code{exp()} computes on CPUs with AVX2 and FMA, in 512-bit registers;
 \item \code{"avx2-fma"}: four lanes with fused multiply-adds, as glibc's own \code{exp()}
 computes on CPUs with AVX2 and FMA;
 \item \code{"avx"}: four lanes with no fused operations, as glibc's \code{exp()}
 computes on CPUs with AVX but not both AVX2 and FMA (or with them
 disabled by \code{GLIBC_TUNABLES});
+\item \code{"neon"}: two lanes, as glibc's \code{exp()} computes on arm64;
 \item \code{"scalar"}: the plain loop.
 }
 }
 \description{
 \code{\link[=logit_linkinv]{logit_linkinv()}} has several kernels that give the same bits: a plain
-loop with one call of the platform's \code{exp()} per element, and, on x86-64
-Linux with glibc 2.33 or later, two that work on four elements at a time.
-Loading quorvel picks one, and the session keeps it. This function says
-which; it is meant for bug reports and for checking what a machine runs.
+loop with one call of the platform's \code{exp()} per element, and, on Linux
+with glibc, kernels that work on several elements at a time (see Which
+kernel runs where). Loading quorvel picks one, and the session keeps it.
+This function says which; it is meant for bug reports and for checking
+what a machine runs.
 }
 \details{
-A four-lane kernel is picked only where glibc reports the CPU features it
+A vector kernel is picked only where glibc reports the CPU features it
 needs as enabled (so \code{GLIBC_TUNABLES} settings are followed) and only after
 it has given, on a fixed set of 1,152 hard inputs (special values, inputs on
 which glibc's own builds of \code{exp()} disagree, inputs whose exponential lies
@@ -36,9 +40,60 @@ loop runs. The choice can make \code{\link[=logit_linkinv]{logit_linkinv()}} fas
 \code{exp()} it cannot change its results. The check is a sample: an \code{exp()}
 of another origin (a library preloaded in glibc's place) that differs
 from glibc's only on a narrow interval between the 1,152 inputs passes
-it, and a four-lane kernel then gives glibc's bits there instead of that
+it, and a vector kernel then gives glibc's bits there instead of that
 \code{exp()}'s (see "Speed, and the same bits" in \code{\link[=logit_linkinv]{logit_linkinv()}}).
 }
+\section{Which kernel runs where}{
+
+The kernels are tried in this order, and the first that the CPU can run
+and that passes the check is used:
+\itemize{
+\item \code{"avx512"}, eight lanes, on x86-64 Linux with glibc 2.33 or later where
+glibc reports AVX-512 F, DQ and VL and AVX512_VBMI2 as enabled: AMD's
+Zen 4 and later, Intel's Ice Lake and later. It uses F, DQ and VL;
+VBMI2 is asked for only as the mark of those generations. Intel's Skylake-SP and Cascade
+Lake servers have F, DQ and VL but lower their clock under 512-bit
+code, which would slow everything else the core runs; they lack VBMI2,
+and get \code{"avx2-fma"}. \code{GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F} (or
+\code{-AVX512DQ}, \code{-AVX512VL}) makes it not runnable.
+\item \code{"avx2-fma"}, four lanes, on x86-64 Linux with glibc 2.33 or later and
+a CPU with AVX2 and FMA.
+\item \code{"avx"}, four lanes, where glibc runs its \code{exp()} without fused
+operations: a CPU with AVX but not both AVX2 and FMA, or with them
+disabled by \code{GLIBC_TUNABLES}.
+\item \code{"neon"}, two lanes, on arm64 Linux with glibc.
+\item \code{"scalar"}, the plain loop, everywhere else: macOS, Linux with musl,
+Windows, glibc before 2.33 on x86-64, and any process whose \code{exp()}
+is not glibc's (one preloaded in its place, say), where no vector
+kernel passes the check.
+}
+
+Each vector kernel computes \code{exp()} in the order of the glibc build that
+runs on its platform, so each platform gets that platform's bits: those of
+its own \code{binomial()$linkinv}. On x86-64, glibc has several builds of
+\code{exp()}, chosen at start-up by CPU feature: \code{"avx512"} and \code{"avx2-fma"}
+follow its FMA build, \code{"avx"} its builds without fused operations, which
+differ from the FMA build in the last bit of about 0.07\% of results. On
+arm64, glibc's one build runs the same algorithm with the same table and
+fused operations, but rounds the scaled argument to an integer with the
+CPU's own instruction (halves away from zero) where x86-64 uses the
+"shift" trick (halves to even, after a fused multiply-add); so base R on
+x86-64 and on arm64 differs on a few inputs (8 of 2.2 million hard ones,
+all halfway between two of the table's steps), and \code{"neon"} follows
+arm64. The check's inputs include some at those halfway points, so a
+kernel that rounded the other platform's way would fail it.
+
+Speed: on an AMD EPYC (Zen 5) under Linux 7.3 with R 4.2.2, in December
+2026, \code{"avx512"} took 0.36 to 0.55 times the time per element of
+\code{"avx2-fma"} on buffers in cache (by where the buffers lay, and how busy
+the machine was), and 1.1 to 1.25 times that of \code{memcpy()} of the same
+buffers at 10^7 elements (\code{bench/results.md} in the sources gives the
+figures of the last recorded run, with its machine and date). On arm64 the speed
+is unmeasured, as no arm64 machine was at hand: counted under qemu,
+\code{"neon"} executes about 21.5 instructions per element against 51 for the
+plain loop with its calls of \code{exp()}.
+}
+
 \section{Naming a kernel}{
 
 The environment variable \code{QUORVEL_KERNEL} is read once, when the choice is

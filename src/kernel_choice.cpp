@@ -45,6 +45,7 @@ namespace kernels {
 
 const kernel all_kernels[] = {
 #ifdef QUORVEL_VECTOR_KERNELS
+    {"avx512", linkinv_avx512},
     {"avx2-fma", linkinv_avx2_fma},
     {"avx", linkinv_avx},
 #endif
@@ -54,6 +55,14 @@ const int kernel_count = sizeof(all_kernels) / sizeof(all_kernels[0]);
 
 bool runnable(const kernel& k) {
 #ifdef QUORVEL_VECTOR_KERNELS
+    // The kernel has no AVX512_VBMI2 instruction: the feature stands for the
+    // cores that keep their clock under 512-bit code (Intel's Ice Lake and
+    // later, AMD's Zen 4 and later), which have it, where Skylake-SP and
+    // Cascade Lake, which slow down, lack it.
+    if (k.run == linkinv_avx512) {
+        return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
+               CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+    }
     if (k.run == linkinv_avx2_fma) return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
     if (k.run == linkinv_avx) return CPU_FEATURE_ACTIVE(AVX);
 #endif

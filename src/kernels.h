@@ -1,6 +1,6 @@
 // The kernels of the transform: each maps n doubles from `in` to `out` by the
 // saturated inverse logit, and every kernel gives the same bits. The scalar
-// loop is the definition; the four-lane kernels are only ever used where the
+// loop is the definition; the vector kernels are only ever used where the
 // choice (kernel_choice.cpp) has seen them give its bits in this process.
 #ifndef QUORVEL_KERNELS_H
 #define QUORVEL_KERNELS_H
@@ -29,7 +29,7 @@
 #endif
 #include <Rinternals.h>
 
-// The four-lane kernels: x86-64 built by gcc or clang, with a glibc that
+// The vector kernels: x86-64 built by gcc or clang, with a glibc that
 // tells which CPU features it has enabled itself (2.33 and later). Anywhere
 // else the scalar loop is all there is.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && defined(__has_include)
@@ -79,6 +79,9 @@ inline void scalar_loop(const double* in, double* out, R_xlen_t n, Exp exp_fn) {
 void linkinv_scalar(const double* in, double* out, R_xlen_t n);
 
 #ifdef QUORVEL_VECTOR_KERNELS
+// glibc's FMA build of exp, eight lanes at a time; needs AVX-512 F, DQ and
+// VL.
+void linkinv_avx512(const double* in, double* out, R_xlen_t n);
 // glibc's FMA build of exp, its fusions made with fma instructions; needs
 // AVX2 and FMA.
 void linkinv_avx2_fma(const double* in, double* out, R_xlen_t n);

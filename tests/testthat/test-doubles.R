@@ -21,11 +21,11 @@ threaded <- function(x, threads, in_place = FALSE) {
 
 # Every kind of lane (NaN payloads, saturated, inside the cutoffs, the
 # choice's check inputs) in a fixed scramble, so that each kind meets each
-# position of a group of four.
+# position of a group of four or eight.
 pool <- local({
-  kinds <- c(nan_payloads, -31, 31, -Inf, Inf, 36.7, -36.7, hard_inputs[1:13],
+  kinds <- c(nan_payloads, -31, 31, -Inf, Inf, 36.7, -36.7, hard_inputs[1:17],
              .Call(quorvel_kernel_status)$check_inputs[1:9])
-  kinds[order(seq_along(kinds) * 7 %% 37)]
+  kinds[order(seq_along(kinds) * 7 %% 41)]
 })
 
 test_that("the doubles form gives binomial()$linkinv's bits on the hard inputs, also in place", {
@@ -37,10 +37,14 @@ test_that("the doubles form gives binomial()$linkinv's bits on the hard inputs, 
   expect_true(same_bits(threaded(hard_inputs, 1), expected))
 })
 
-test_that("every length from 0 to 17 at every offset writes those elements alone, in place or not", {
+test_that("every length from 0 to 33 at every offset writes those elements alone, in place or not", {
   pool_bits <- writeBin(pool, raw())
   wrong <- character()
-  for (n in 0:17) {
+  # Offsets 0 to 7 put the slice at each 8-byte place of a 64-byte line, so
+  # that the eight-lane kernel's masked head takes 0 to 7 elements; lengths
+  # up to 33 then reach its loop of two groups, its single group and its
+  # masked tail.
+  for (n in 0:33) {
     for (offset in 0:7) {
       for (in_place in c(FALSE, TRUE)) {
         expected <- if (in_place) pool else rep(untouched, length(pool))

@@ -13,6 +13,16 @@ bits_differ <- function(x, y) {
   which(colSums(matrix(writeBin(x, raw()) != writeBin(y, raw()), 8)) > 0)
 }
 vector_kernels <- setdiff(status$runnable, "scalar")
+# Which build of glibc's exp each vector kernel computes: the FMA build, or
+# the AVX and SSE2 builds without fusions.
+kernel_builds <- c(avx512 = "fma", "avx2-fma" = "fma", avx = "unfused")
+# The CPU features each vector kernel needs, as /proc/cpuinfo and glibc's
+# tunables name them.
+kernel_features <- list(
+  avx512 = c(avx512f = "AVX512F", avx512dq = "AVX512DQ", avx512vl = "AVX512VL",
+             avx512_vbmi2 = "AVX512_VBMI2"),
+  "avx2-fma" = c(avx2 = "AVX2", fma = "FMA"),
+  avx = c(avx = "AVX"))
 
 hard_inputs <- suite_hard_inputs()
 
@@ -53,6 +63,32 @@ tunables_child <- local({
   }
 })
 
+# The CPU's flags as /proc/cpuinfo lists them; none where it cannot be read.
+cpu_flags <- function() {
+  cpuinfo <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character(),
+                      warning = function(w) character())
+  flags <- grep("^flags[[:space:]]*:", cpuinfo, value = TRUE)
+  if (length(flags) == 0) return(character())
+  strsplit(trimws(sub("^flags[[:space:]]*:", "", flags[1])), "[[:space:]]+")[[1]]
+}
+
+# The kernels glibc lets a process run, in the order the choice tries them,
+# where the CPU has `flags` and the tunables disable the features `disabled`
+# (glibc's names).
+expected_runnable <- function(flags, disabled = character()) {
+  can <- vapply(kernel_features, function(f) all(names(f) %in% flags) && !any(f %in% disabled), NA)
+  c(names(kernel_features)[can], "scalar")
+}
+
+# Whether the CPU can run the eight-lane kernel: TRUE, or why not.
+cpu_runs_avx512 <- function() {
+  oracle <- glibc_runs_fma_exp()
+  if (!isTRUE(oracle)) return(oracle)
+  missing <- setdiff(names(kernel_features$avx512), cpu_flags())
+  if (length(missing)) return(paste("the CPU lacks", paste(missing, collapse = ", ")))
+  TRUE
+}
+
 # Whether this process's glibc runs its FMA build of exp, told from the
 # system and not from the package: x86-64 Linux, glibc 2.33 or later (which
 # reports the features it enables, and which the four-lane kernels need), a
@@ -69,11 +105,8 @@ glibc_runs_fma_exp <- function() {
   version <- regmatches(version, regexpr("[0-9]+[.][0-9]+", version))
   if (length(version) != 1) return("glibc's version is unknown (getconf GNU_LIBC_VERSION)")
   if (numeric_version(version) < "2.33") return(paste("glibc", version, "is older than 2.33"))
-  cpuinfo <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character(),
-                      warning = function(w) character())
-  flags <- grep("^flags[[:space:]]*:", cpuinfo, value = TRUE)
+  flags <- cpu_flags()
   if (length(flags) == 0) return("/proc/cpuinfo lists no CPU flags")
-  flags <- strsplit(sub("^flags[[:space:]]*:", "", flags[1]), "[[:space:]]+")[[1]]
   if (!all(c("avx2", "fma") %in% flags)) return("the CPU has not both AVX2 and FMA")
   if (nzchar(Sys.getenv("GLIBC_TUNABLES"))) return("GLIBC_TUNABLES is set")
   if (identical(Sys.getenv("QUORVEL_KERNEL"), "scalar")) return("QUORVEL_KERNEL=scalar is set")
@@ -83,11 +116,20 @@ glibc_runs_fma_exp <- function() {
   TRUE
 }
 
-test_that("where glibc runs its FMA exp, the kernel is avx2-fma", {
+test_that("where glibc runs its FMA exp, the first runnable kernel that passes is chosen", {
   oracle <- glibc_runs_fma_exp()
   if (!isTRUE(oracle)) skip(oracle)
-  expect_identical(logit_linkinv_kernel(), "avx2-fma")
-  expect_identical(status$runnable, c("avx2-fma", "avx", "scalar"))
+  expect_identical(status$runnable, expected_runnable(cpu_flags()))
+  # The check run again by hand, in the choice's order: each kernel on the
+  # check inputs against the scalar loop with this process's exp.
+  x <- status$check_inputs
+  passes <- vapply(status$runnable, function(k) same_bits(run_kernel(x, k), run_kernel(x, "scalar")), NA)
+  expect_identical(logit_linkinv_kernel(), status$runnable[which(passes)[1]])
+  # Both kernels of the FMA build pass; the one without fusions does not.
+  expect_identical(passes[["avx2-fma"]], TRUE)
+  expect_identical(passes[["avx"]], FALSE)
+  if ("avx512" %in% status$runnable) expect_identical(logit_linkinv_kernel(), "avx512")
+  else expect_identical(logit_linkinv_kernel(), "avx2-fma")
 })
 
 test_that("the check inputs are the ones the choice uses", {
@@ -102,35 +144,35 @@ test_that("logit_linkinv_kernel() names one of the kernels this process can run"
   expect_type(kernel, "character")
   expect_length(kernel, 1)
   expect_true(kernel %in% status$runnable)
-  expect_true(all(status$runnable %in% c("avx2-fma", "avx", "scalar")))
+  expect_true(all(status$runnable %in% c(names(kernel_builds), "scalar")))
   expect_identical(logit_linkinv_kernel(), kernel)
 })
 
-# For each four-lane kernel, the tunables under which glibc runs the build
-# of exp it computes, and this package then chooses it: AVX2 disabled, and
-# glibc runs its build without fusions.
-unchosen_references <- list(avx = "-AVX2", "avx2-fma" = "")
+# For each build of exp, the tunables under which glibc runs it: none for
+# the FMA build; AVX2 disabled for the build without fusions.
+build_tunables <- c(fma = "", unfused = "-AVX2")
 
 test_that("every kernel this process can run gives the scalar loop's bits", {
-  if (length(vector_kernels) == 0) skip("no four-lane kernel can run on this machine")
+  if (length(vector_kernels) == 0) skip("no vector kernel can run on this machine")
   scalar <- run_kernel(hard_inputs, "scalar")
   expect_true(same_bits(logit_linkinv(hard_inputs), scalar))
   chosen <- logit_linkinv_kernel()
   for (kernel in vector_kernels) {
     got <- run_kernel(hard_inputs, kernel)
-    if (kernel == chosen) {
+    build <- kernel_builds[kernel]
+    if (is.na(build)) {
+      fail(paste("no process is known where glibc runs the exp of kernel", kernel))
+      next
+    }
+    if (kernel == chosen || (chosen != "scalar" && build == kernel_builds[chosen])) {
+      # The chosen kernel, or one that computes the same build of exp.
       expect_true(same_bits(got, scalar), label = kernel)
     } else {
-      # A kernel not chosen computes exp as another build of glibc does: it
-      # gives exactly the bits of the base function in a child where glibc
-      # runs that build, and so differs from this process's scalar loop
-      # just where the two builds differ, which is seldom.
-      reference <- unchosen_references[[kernel]]
-      if (is.null(reference)) {
-        fail(paste("no process is known where glibc runs the exp of kernel", kernel))
-        next
-      }
-      child <- tunables_child(reference)
+      # A kernel of another build computes exp as another build of glibc
+      # does: it gives exactly the bits of the base function in a child
+      # where glibc runs that build, and so differs from this process's
+      # scalar loop just where the two builds differ, which is seldom.
+      child <- tunables_child(build_tunables[[build]])
       expect_true(kernel %in% child$runnable, label = kernel)
       expect_true(same_bits(got, child$base), label = kernel)
       differs <- sum(child$base != scalar, na.rm = TRUE)
@@ -140,17 +182,18 @@ test_that("every kernel this process can run gives the scalar loop's bits", {
   }
 })
 
-test_that("every length from 0 to 17 and every offset into the input", {
-  if (length(vector_kernels) == 0) skip("no four-lane kernel can run on this machine")
+test_that("every length from 0 to 33 and every offset into the input", {
+  if (length(vector_kernels) == 0) skip("no vector kernel can run on this machine")
   set.seed(7)
   # Each kind of lane (NaN, saturated, inside) at each position of a group
-  # of four.
+  # of four or eight, and lengths that reach the eight-lane kernel's loop of
+  # two groups, its single group and its masked tail.
   pool <- c(nan_payloads[1:3], -31, 31, -Inf, Inf, runif(20, -30, 30), status$check_inputs[1:16])
   pool <- sample(rep(pool, 3))
   wrong <- character()
   for (kernel in vector_kernels) {
-    for (n in 0:17) {
-      for (offset in 0:5) {
+    for (n in 0:33) {
+      for (offset in 0:7) {
         x <- pool[offset + seq_len(n)]
         if (!same_bits(run_kernel(x, kernel), run_kernel(x, "scalar"))) {
           wrong <- c(wrong, sprintf("%s, n = %d, offset %d", kernel, n, offset))
@@ -163,6 +206,32 @@ test_that("every length from 0 to 17 and every offset into the input", {
   }
   expect_identical(wrong, character())
   expect_identical(run_kernel(double(), logit_linkinv_kernel()), double())
+})
+
+test_that("each kernel reads and writes only its n elements: buffers flush against pages no access may touch", {
+  skip_if_not(identical(Sys.info()[["sysname"]], "Linux"),
+              "the fixture fences its buffers with Linux's mmap and mprotect")
+  fixture <- compile_fixture(test_path("fixtures", "fenced_buffers.cpp"))
+  set.seed(9)
+  x <- sample(c(nan_payloads, -31, 31, -Inf, Inf, runif(40, -30, 30)))
+  # In a child of its own for each kernel, named through QUORVEL_KERNEL, so
+  # that a fault ends the child and not this process; a kernel of another
+  # build of exp than this process's, where glibc runs that build.
+  script <- c("dll <- dyn.load(input$so)",
+              "base <- lapply(1:40, function(n) rep(list(binomial()$linkinv(input$x[seq_len(n)])), 8))",
+              "output <- list(kernel = logit_linkinv_kernel(), base = unlist(base),",
+              "  y = .Call(getNativeSymbolInfo('fenced_calls', dll), input$x, 40))")
+  chosen <- logit_linkinv_kernel()
+  for (kernel in status$runnable) {
+    env <- paste0("QUORVEL_KERNEL=", kernel)
+    build <- kernel_builds[kernel]
+    if (!is.na(build) && chosen != "scalar" && build != kernel_builds[chosen]) {
+      env <- c(env, paste0("GLIBC_TUNABLES=glibc.cpu.hwcaps=", build_tunables[[build]]))
+    }
+    child <- in_child(script, list(so = fixture[["path"]], x = x), env)
+    expect_identical(child$kernel, kernel)
+    expect_true(same_bits(child$y, child$base), label = kernel)
+  }
 })
 
 test_that("the chosen kernel gives binomial()$linkinv's bits in this process", {
@@ -199,15 +268,39 @@ test_that("where glibc runs its exp without fusions, so does the kernel chosen",
 test_that("a feature that tunables disable disables the kernels that need it", {
   oracle <- glibc_runs_fma_exp()
   if (!isTRUE(oracle)) skip(paste0(oracle, ": the tunables would disable nothing that runs"))
-  # With AVX2 off, glibc runs its exp without fusions, and AVX is still on.
-  expect_identical(tunables_child("-AVX2")$runnable, c("avx", "scalar"))
-  # With AVX and FMA off, neither four-lane kernel; glibc's SSE2 build of
-  # exp, with the same bits as its AVX build, and the scalar loop to give them.
+  flags <- cpu_flags()
+  # With AVX2 off, glibc runs its exp without fusions, and AVX is still on;
+  # the eight-lane kernel, where it can run, computes the FMA build and
+  # fails the check.
+  expect_identical(tunables_child("-AVX2")$runnable, expected_runnable(flags, "AVX2"))
+  # With AVX and FMA off, neither four-lane kernel, and the eight-lane one,
+  # where it can run, fails the check; glibc's SSE2 build of exp, with the
+  # same bits as its AVX build, and the scalar loop to give them.
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
   child <- in_child(child_script, x, "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-FMA")
-  expect_identical(child$runnable, "scalar")
+  expect_identical(child$runnable, expected_runnable(flags, c("AVX", "FMA")))
   expect_identical(child$kernel, "scalar")
   expect_true(child$y_is_base)
+})
+
+test_that("with any of AVX-512 F, DQ or VL disabled, the eight-lane kernel gives way to avx2-fma", {
+  oracle <- cpu_runs_avx512()
+  if (!isTRUE(oracle)) skip(paste0(oracle, ": the eight-lane kernel does not run here"))
+  expect_identical(logit_linkinv_kernel(), "avx512")
+  # glibc's exp is the FMA build under each: the same bits as here.
+  here <- binomial()$linkinv(hard_inputs)
+  child <- tunables_child("-AVX512F")
+  expect_identical(child$runnable, expected_runnable(cpu_flags(), "AVX512F"))
+  expect_identical(child$kernel, "avx2-fma")
+  expect_true(child$y_is_base)
+  expect_true(same_bits(child$base, here))
+  x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
+  for (feature in c("AVX512DQ", "AVX512VL")) {
+    child <- in_child(child_script, x, paste0("GLIBC_TUNABLES=glibc.cpu.hwcaps=-", feature))
+    expect_identical(child$runnable, expected_runnable(cpu_flags(), feature), label = feature)
+    expect_identical(child$kernel, "avx2-fma", label = feature)
+    expect_true(child$y_is_base, label = feature)
+  }
 })
 
 # The environment that preloads the shared object `so` in a child, after
