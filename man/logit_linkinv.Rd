@@ -53,17 +53,17 @@ integer and empty vectors); vectors of any length R supports; errors of a
 class of their own; calling it from C++ (see \link{quorvel_cpp}); or
 \code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed, from about a
 thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
-AVX), in an ordinary loop, it took about a third of the base function's
-time at 10^4 and 10^5 elements, and about 0.6 of it from 10^6 on, where
-each result gets fresh pages from the system (see Memory). Below a few
+AVX), in an ordinary loop, it took about a fifth of the base function's
+time at 10^4 elements, and about 0.55 of it from 10^5 on, where each
+result gets fresh pages from the system (see Memory). Below a few
 hundred elements it is slower (3.7 times the base function's time at one
 element, 1.7 times at 100): each call opens and closes Rcpp's
-random-number scope (about 1.2 microseconds, see Random-number state) and
-its own protection (0.5) besides allocating its result: a one-element
-call took about 2.3 microseconds where the base function took 0.6, 1.10
-times a minimal Rcpp binding with the same random-number scope. These figures
-were measured on 2026-12-23 on an AMD EPYC (Zen 3) virtual machine with
-15 cores, R 4.2.2 and Rcpp 1.1.2 (its Linux kernel was not recorded);
+random-number scope (see Random-number state) and its own protection
+besides allocating its result: a one-element call took about 1.6
+microseconds where the base function took 0.43, 1.10 times a minimal Rcpp
+binding with the same random-number scope. These figures were measured
+on 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with AVX-512 (kernel
+\code{"avx512"}), 15 cores, Linux 7.3, R 4.2.2 and Rcpp 1.1.2, under load;
 other machines differ. Elsewhere its loop costs what the base function's
 costs. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic function without
 saturation, with the argument's attributes kept, or with \code{location} and
@@ -136,8 +136,8 @@ A \code{.Random.seed} whose binding is locked (\code{lockBinding(".Random.seed",
 too, with R's error \verb{cannot change value of locked binding for '.Random.seed'}, as \code{runif()} fails; on input the call refuses, that error
 replaces the refusal.
 
-The scope costs about 1.2 microseconds a call (on the machine of "When to
-use it"): GetRNGstate reads \code{.Random.seed}, and PutRNGstate allocates a
+The scope costs about 0.75 microseconds a call (on the machine of "When
+to use it"): GetRNGstate reads \code{.Random.seed}, and PutRNGstate allocates a
 new one (2.5 KB for the default generator) and writes it back. The C++
 forms of the transform open no scope and never touch \code{.Random.seed}; only
 a caller's own Rcpp wrapper may (see \link{quorvel_cpp}).

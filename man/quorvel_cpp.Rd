@@ -218,15 +218,17 @@ stays loaded.
 
 \section{Figures}{
 
-Measured on 2026-12-23 on an AMD EPYC (Zen 3) virtual machine with 15
-cores, R 4.2.2 and Rcpp 1.1.2 (its Linux kernel was not recorded), by
-\code{bench/run.R} in the package's sources, whose recorded results are in its
-\code{bench/results.md}; other machines differ. After one lookup a call on one
-element took about 35 nanoseconds, and one on 10^7 elements 1.7 ns per
-element, 1.25 times what \code{memcpy()} of the same buffers took. Caller
-threads over slices of 10^8 elements, bound by memory bandwidth as they
-add up, were 1.70, 2.71 and 3.93 times as fast as one with 2, 4 and 8
-threads.
+Measured on 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with
+AVX-512 (kernel \code{"avx512"}), 15 cores, Linux 7.3, R 4.2.2 and Rcpp 1.1.2,
+under load, by \code{bench/run.R} in the package's sources, whose recorded
+results are in its \code{bench/results.md}; other machines differ. After one
+lookup a call on one element took about 25 nanoseconds, and one on 10^7
+elements 0.62 ns per element, 1.16 times what \code{memcpy()} of the same
+buffers took. Caller threads over slices of 10^8 elements, bound by
+memory bandwidth as they add up, were 1.67, 2.44 and 4.18 times as fast
+as one with 2, 4 and 8 threads. The choice of kernel, made once when
+quorvel is loaded, took about 20 microseconds (83 at most in 9 fresh
+processes).
 }
 
 \seealso{
