@@ -82,6 +82,33 @@ glibc_runs_fma_exp <- function() {
   TRUE
 }
 
+# Whether this process's libm is glibc's on arm64 Linux, 2.28 or later (the
+# exp of one build, in the order the two-lane kernel computes), with nothing
+# in the environment that changes what runs. TRUE, or why not.
+glibc_runs_arm64_exp <- function() {
+  if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "aarch64")) {
+    return("not arm64 Linux")
+  }
+  version <- suppressWarnings(tryCatch(
+    system2("getconf", "GNU_LIBC_VERSION", stdout = TRUE, stderr = FALSE),
+    error = function(e) character()))
+  version <- regmatches(version, regexpr("[0-9]+[.][0-9]+", version))
+  if (length(version) != 1) return("not glibc, or its version is unknown (getconf GNU_LIBC_VERSION)")
+  if (numeric_version(version) < "2.28") return(paste("glibc", version, "is older than 2.28"))
+  if (identical(Sys.getenv("QUORVEL_KERNEL"), "scalar")) return("QUORVEL_KERNEL=scalar is set")
+  preloaded <- strsplit(Sys.getenv("LD_PRELOAD"), "[[:space:]:]+")[[1]]
+  preloaded <- preloaded[nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded))]
+  if (length(preloaded) > 0) return("LD_PRELOAD holds another library, whose exp may run")
+  TRUE
+}
+
+test_that("on arm64 Linux with glibc the kernel is neon", {
+  oracle <- glibc_runs_arm64_exp()
+  if (!isTRUE(oracle)) skip(oracle)
+  expect_identical(logit_linkinv_kernel(), "neon")
+  expect_identical(status$runnable, c("neon", "scalar"))
+})
+
 test_that("where glibc runs its FMA exp, the kernel is avx2-fma", {
   oracle <- glibc_runs_fma_exp()
   if (!isTRUE(oracle)) skip(oracle)
@@ -99,7 +126,7 @@ test_that("logit_linkinv_kernel() names one of the kernels this process can run"
   expect_type(kernel, "character")
   expect_length(kernel, 1)
   expect_true(kernel %in% status$runnable)
-  expect_true(all(status$runnable %in% c("avx2-fma", "avx", "scalar")))
+  expect_true(all(status$runnable %in% c("avx2-fma", "avx", "neon", "scalar")))
   expect_identical(logit_linkinv_kernel(), kernel)
 })
 
