@@ -39,11 +39,11 @@ inline __attribute__((always_inline)) float64x2_t linkinv2(float64x2_t x) {
     const float64x2_t lower = vdupq_n_f64(lower_cutoff);
     const float64x2_t upper = vdupq_n_f64(upper_cutoff);
 
-    // Saturated and NaN lanes compute on 0 instead (the comparisons are
-    // false for NaN), so that no lane meets an infinity, a huge k or a NaN
-    // on the way; their results are replaced below.
-    const uint64x2_t inside = vandq_u64(vcgeq_f64(x, lower), vcleq_f64(x, upper));
-    const float64x2_t xc = vbslq_f64(inside, x, vdupq_n_f64(0.0));
+    // Saturated lanes compute on the cutoff instead, so that no lane meets
+    // an infinity or a k out of range on the way (their results are
+    // replaced below). A NaN lane stays NaN through fmax and fmin and all
+    // that follows, harmlessly: fcvtas makes 0 of it, a table index in range.
+    const float64x2_t xc = vminq_f64(vmaxq_f64(x, lower), upper);
 
     // k = round(x * 128 / ln 2), ties away from zero, from one rounded
     // product: the same rounding gives kd as a double and ki as an integer.
