@@ -17,9 +17,9 @@ tie_inputs <- function() {
 # Uniform draws inside the cutoffs, random bit patterns (every kind of
 # double) and those of them inside the cutoffs, the neighbourhoods of both
 # cutoffs and of the ties of k, the choice's own check inputs, and the
-# special values: the same
-# on every call, and made anew on each, so that they take memory only while
-# a test file holds them. The caller's random-number state is left as it was.
+# special values: the same on every call, and made anew on each, so that
+# they take memory only while a test file holds them. The caller's
+# random-number state is left as it was.
 suite_hard_inputs <- function() {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())

@@ -190,6 +190,12 @@ test_that("every length from 0 to 17 and every offset into the input", {
 })
 
 test_that("the chosen kernel gives binomial()$linkinv's bits in this process", {
+  # Among them the ties of k on which base R on x86-64 and on arm64 differ,
+  # so that a kernel rounding k as the other platform does fails here.
+  ties <- c(-0x1.b4e63aa35bc62p+4, -0x1.f2759f94053ffp+3, -0x1.df7c0c43e5306p+2,
+            -0x1.95515c3f507eap+2, -0x1.82f30cc42946bp+2, -0x1.a6206b048a1e9p+0,
+            -0x1.8ff228058fe4ap+0, 0x1.fd7692d08362bp+0)
+  expect_true(all(ties %in% hard_inputs))
   expect_true(same_bits(logit_linkinv(hard_inputs), binomial()$linkinv(hard_inputs)))
 })
 
