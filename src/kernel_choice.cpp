@@ -49,6 +49,9 @@ const kernel all_kernels[] = {
     {"avx2-fma", linkinv_avx2_fma},
     {"avx", linkinv_avx},
 #endif
+#ifdef QUORVEL_NEON_KERNEL
+    {"neon", linkinv_neon},
+#endif
     {"scalar", linkinv_scalar},
 };
 const int kernel_count = sizeof(all_kernels) / sizeof(all_kernels[0]);
@@ -65,6 +68,10 @@ bool runnable(const kernel& k) {
     }
     if (k.run == linkinv_avx2_fma) return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
     if (k.run == linkinv_avx) return CPU_FEATURE_ACTIVE(AVX);
+#endif
+#ifdef QUORVEL_NEON_KERNEL
+    // AdvSIMD is part of every arm64 CPU, and glibc's exp has one build.
+    if (k.run == linkinv_neon) return true;
 #endif
     return k.run == linkinv_scalar;
 }

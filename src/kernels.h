@@ -38,6 +38,20 @@
 #endif
 #endif
 
+// The two-lane kernel: arm64 Linux with glibc, whose exp has one build on
+// every arm64 CPU. macOS, musl and Android's libc keep the scalar loop: their
+// exp is another. <features.h> defines __GLIBC__ on glibc, and is there on
+// the other Linux libcs too, without it.
+#if defined(__aarch64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__)) && \
+    defined(__has_include)
+#if __has_include(<features.h>)
+#include <features.h>
+#if defined(__GLIBC__)
+#define QUORVEL_NEON_KERNEL 1
+#endif
+#endif
+#endif
+
 namespace quorvel {
 namespace kernels {
 
@@ -88,6 +102,12 @@ void linkinv_avx2_fma(const double* in, double* out, R_xlen_t n);
 // The same steps with each multiply and add rounded on its own, as glibc's
 // AVX and SSE2 builds make them; needs AVX.
 void linkinv_avx(const double* in, double* out, R_xlen_t n);
+#endif
+
+#ifdef QUORVEL_NEON_KERNEL
+// glibc's arm64 build of exp, two lanes: k rounded half away from zero, and
+// the FMA build's fusions.
+void linkinv_neon(const double* in, double* out, R_xlen_t n);
 #endif
 
 // The kernels in the order the choice tries them, the scalar loop last, and

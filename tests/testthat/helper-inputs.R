@@ -5,11 +5,21 @@ nan_payloads <- from_bits(c("7ff00000000007a2", "7ff80000000007a2", "7ff80000000
                             "7fffffffffffffff", "ffffffffffffffff"))
 random_bits <- function(n) readBin(as.raw(sample.int(256, 8 * n, TRUE) - 1L), "double", n)
 
+# The 33 doubles around each tie of k = round(x * 128 / ln 2) inside the
+# cutoffs, (k + 1/2) ln 2 / 128: glibc's x86-64 and arm64 builds of exp break
+# those ties differently, and so differ on a few of them.
+tie_inputs <- function() {
+  centres <- (-5546:5545 + 0.5) * log(2) / 128
+  ulp <- 2^(floor(log2(abs(centres))) - 52)
+  as.vector(outer(-16:16, ulp) + rep(centres, each = 33))
+}
+
 # Uniform draws inside the cutoffs, random bit patterns (every kind of
 # double) and those of them inside the cutoffs, the neighbourhoods of both
-# cutoffs, the choice's own check inputs, and the special values: the same
-# on every call, and made anew on each, so that they take memory only while
-# a test file holds them. The caller's random-number state is left as it was.
+# cutoffs and of the ties of k, the choice's own check inputs, and the
+# special values: the same on every call, and made anew on each, so that
+# they take memory only while a test file holds them. The caller's
+# random-number state is left as it was.
 suite_hard_inputs <- function() {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
@@ -20,7 +30,7 @@ suite_hard_inputs <- function() {
   c(runif(2e6, -30, 30),
     bits,
     bits[!is.na(bits) & abs(bits) <= 30],
-    30 + (-2e5:2e5) * ulp30, -30 - (-2e5:2e5) * ulp30,
+    30 + (-2e5:2e5) * ulp30, -30 - (-2e5:2e5) * ulp30, tie_inputs(),
     .Call(quorvel_kernel_status)$check_inputs,
     nan_payloads, -Inf, Inf, 0, -0, 36.7, -36.7)
 }

@@ -94,7 +94,7 @@ cpu_runs_avx512 <- function() {
 # reports the features it enables, and which the four-lane kernels need), a
 # CPU whose flags include AVX2 and FMA, and nothing in the environment that
 # changes what runs (tunables, a preloaded library other than the
-# sanitizers' runtimes, the scalar loop forced). TRUE, or why not.
+# sanitizers' runtimes, a kernel named). TRUE, or why not.
 glibc_runs_fma_exp <- function() {
   if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "x86_64")) {
     return("not x86-64 Linux")
@@ -109,12 +109,39 @@ glibc_runs_fma_exp <- function() {
   if (length(flags) == 0) return("/proc/cpuinfo lists no CPU flags")
   if (!all(c("avx2", "fma") %in% flags)) return("the CPU has not both AVX2 and FMA")
   if (nzchar(Sys.getenv("GLIBC_TUNABLES"))) return("GLIBC_TUNABLES is set")
-  if (identical(Sys.getenv("QUORVEL_KERNEL"), "scalar")) return("QUORVEL_KERNEL=scalar is set")
+  if (nzchar(Sys.getenv("QUORVEL_KERNEL"))) return("QUORVEL_KERNEL is set")
   preloaded <- strsplit(Sys.getenv("LD_PRELOAD"), "[[:space:]:]+")[[1]]
   preloaded <- preloaded[nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded))]
   if (length(preloaded) > 0) return("LD_PRELOAD holds another library, whose exp may run")
   TRUE
 }
+
+# Whether this process's libm is glibc's on arm64 Linux, 2.28 or later (the
+# exp of one build, in the order the two-lane kernel computes), with nothing
+# in the environment that changes what runs. TRUE, or why not.
+glibc_runs_arm64_exp <- function() {
+  if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "aarch64")) {
+    return("not arm64 Linux")
+  }
+  version <- suppressWarnings(tryCatch(
+    system2("getconf", "GNU_LIBC_VERSION", stdout = TRUE, stderr = FALSE),
+    error = function(e) character()))
+  version <- regmatches(version, regexpr("[0-9]+[.][0-9]+", version))
+  if (length(version) != 1) return("not glibc, or its version is unknown (getconf GNU_LIBC_VERSION)")
+  if (numeric_version(version) < "2.28") return(paste("glibc", version, "is older than 2.28"))
+  if (nzchar(Sys.getenv("QUORVEL_KERNEL"))) return("QUORVEL_KERNEL is set")
+  preloaded <- strsplit(Sys.getenv("LD_PRELOAD"), "[[:space:]:]+")[[1]]
+  preloaded <- preloaded[nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded))]
+  if (length(preloaded) > 0) return("LD_PRELOAD holds another library, whose exp may run")
+  TRUE
+}
+
+test_that("on arm64 Linux with glibc the kernel is neon", {
+  oracle <- glibc_runs_arm64_exp()
+  if (!isTRUE(oracle)) skip(oracle)
+  expect_identical(logit_linkinv_kernel(), "neon")
+  expect_identical(status$runnable, c("neon", "scalar"))
+})
 
 test_that("where glibc runs its FMA exp, the first runnable kernel that passes is chosen", {
   oracle <- glibc_runs_fma_exp()
@@ -144,7 +171,7 @@ test_that("logit_linkinv_kernel() names one of the kernels this process can run"
   expect_type(kernel, "character")
   expect_length(kernel, 1)
   expect_true(kernel %in% status$runnable)
-  expect_true(all(status$runnable %in% c(names(kernel_builds), "scalar")))
+  expect_true(all(status$runnable %in% c(names(kernel_builds), "neon", "scalar")))
   expect_identical(logit_linkinv_kernel(), kernel)
 })
 
@@ -235,6 +262,12 @@ test_that("each kernel reads and writes only its n elements: buffers flush again
 })
 
 test_that("the chosen kernel gives binomial()$linkinv's bits in this process", {
+  # Among them the ties of k on which base R on x86-64 and on arm64 differ,
+  # so that a kernel rounding k as the other platform does fails here.
+  ties <- c(-0x1.b4e63aa35bc62p+4, -0x1.f2759f94053ffp+3, -0x1.df7c0c43e5306p+2,
+            -0x1.95515c3f507eap+2, -0x1.82f30cc42946bp+2, -0x1.a6206b048a1e9p+0,
+            -0x1.8ff228058fe4ap+0, 0x1.fd7692d08362bp+0)
+  expect_true(all(ties %in% hard_inputs))
   expect_true(same_bits(logit_linkinv(hard_inputs), binomial()$linkinv(hard_inputs)))
 })
 
