@@ -2,7 +2,7 @@
 // the package is loaded, or when the header looks up a function for a
 // caller that loaded the shared object some other way.
 //
-// A four-lane kernel is chosen only where glibc itself reports the CPU
+// A vector kernel is chosen only where glibc itself reports the CPU
 // features it needs as enabled (GLIBC_TUNABLES can disable features that the
 // CPU has, and glibc then runs another build of exp) and where it gives, on
 // every one of the check inputs, the bits of the scalar loop with this
@@ -95,12 +95,12 @@ const kernel* wanted_kernel() {
 
 // The check inputs go through in chunks, so that the choice needs little
 // stack wherever it is made: the first use may come from a caller's thread
-// with a stack of a few kilobytes. A chunk is a whole number of four-lane
-// groups, and every kernel computes each element on its own, so the bits
+// with a stack of a few kilobytes. A chunk is a whole number of eight-lane
+// groups (and so of four- and two-lane ones), and every kernel computes each element on its own, so the bits
 // compared are the ones a single pass over all the inputs would give.
 const int chunk_size = 48;
-static_assert(chunk_size % 4 == 0 && check_input_count % 4 == 0,
-              "chunks of whole four-lane groups");
+static_assert(chunk_size % 8 == 0 && check_input_count % 8 == 0,
+              "chunks of whole eight-lane groups");
 
 typedef double (*exp_fn)(double);
 

@@ -1,4 +1,4 @@
-// Constant data of the four-lane kernels: the table of the exponential they
+// Constant data of the vector kernels: the table of the exponential they
 // share with glibc's exp, and the inputs on which the choice of kernel checks
 // them against the exp this process runs. Constant-initialised: loading the
 // module runs nothing to set them up.

@@ -1,4 +1,4 @@
-// The constant data of the four-lane kernels (kernel_tables.cpp).
+// The constant data of the vector kernels (kernel_tables.cpp).
 #ifndef QUORVEL_KERNEL_TABLES_H
 #define QUORVEL_KERNEL_TABLES_H
 
