@@ -94,12 +94,12 @@ backoff=(30 90)
 temporary_dir=false copy="" inside="" worker=""
 mounted_binfmt=false enabled_binfmt=false
 # Outside the chroot: the output of an attempt at making it, wget's settings.
-output=$(mktemp) WGETRC=$(mktemp)
+output=$(mktemp) WGETRC=$(mktemp) unshare_log=$(mktemp)
 cleanup() {
   local status=$?
   set +e
   stop_worker
-  rm -f "$output" "$WGETRC"
+  rm -f "$output" "$WGETRC" "$unshare_log"
   [ -z "$copy" ] || rm -rf --one-file-system "$copy"
   if $temporary_dir; then rm -rf --one-file-system "$dir"; fi
   if $enabled_binfmt; then update-binfmts --disable "qemu-$(qemu_name)" >/dev/null 2>&1; fi
@@ -117,25 +117,29 @@ trap 'exit 143' TERM
 # process when it dies itself; the kernel then kills every process left in
 # the namespace, and the namespace's mounts go with the last of them. In the
 # background, so that a signal to this script is handled while it waits.
+# unshare's own messages go to a file of their own, shown where it fails on
+# its own: stopped from here, it says that its child died of SIGKILL.
 isolated() {
   export dir label copy inside suite arch packages identity expect check step_limit WGETRC
   export -f mount_proc in_chroot step ns_debootstrap ns_apt ns_run say
   setpriv --pdeathsig KILL \
     unshare --fork --pid --mount --propagation private --kill-child \
-    bash -c 'set -euo pipefail; "$@"' _ "$@" &
+    bash -c 'exec 2>&3 3>&-; set -euo pipefail; "$@"' _ "$@" 3>&2 2>"$unshare_log" &
   worker=$!
   local status=0
   wait "$worker" || status=$?
   worker=""
+  [ "$status" -eq 0 ] || cat "$unshare_log" >&2
   return "$status"
 }
 
-# The namespace's first process, unshare's child; killing it ends everything
-# in the namespace, and unshare's wait returns once all of it is gone.
+# Stops the namespace by its first process, unshare's child: the kernel kills
+# every other process in it, and unshare's wait returns once all are gone.
 stop_worker() {
   [ -n "$worker" ] || return 0
   local init
   init=$(children_of "$worker")
+  # shellcheck disable=SC2086
   if [ -n "$init" ]; then kill -KILL $init 2>/dev/null; else kill -KILL "$worker" 2>/dev/null; fi
   wait "$worker" 2>/dev/null
   worker=""
@@ -145,7 +149,7 @@ children_of() {
   for s in /proc/[0-9]*/stat; do
     # The parent's id is the second field after the command's closing
     # parenthesis (a command may hold spaces and parentheses of its own).
-    stat=$(cat "$s" 2>/dev/null) || continue
+    read -r stat 2>/dev/null <"$s" || continue
     read -r -a fields <<<"${stat##*) }"
     if [ "${fields[1]:-}" = "$1" ]; then s=${s#/proc/}; echo "${s%/stat}"; fi
   done
@@ -303,11 +307,13 @@ step() {
   fi
 }
 
+# ns_debootstrap ARCHIVE LIMIT
 ns_debootstrap() {
-  timeout --kill-after=30 "$1" debootstrap --variant=minbase --arch="$arch" \
-    --include=ca-certificates "$suite" "$dir" "$2" 8>&- 9>&-
+  timeout --kill-after=30 "$2" debootstrap --variant=minbase --arch="$arch" \
+    --include=ca-certificates "$suite" "$dir" "$1" 8>&- 9>&-
 }
 
+# ns_apt LIMIT
 ns_apt() {
   mount_proc
   in_chroot "apt-get update -qq && apt-get install -y -qq $packages && apt-get clean" "$1"

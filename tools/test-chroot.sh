@@ -191,11 +191,11 @@ else
   while [ "${#pending[@]}" -gt 0 ]; do
     p=${pending[0]}
     pending=("${pending[@]:1}")
-    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    read -r stat 2>/dev/null <"/proc/$p/stat" || continue
     read -r -a f <<<"${stat##*) }"
     echo "$p ${f[19]}" >>"$work/tree"
     for s in /proc/[0-9]*/stat; do
-      st=$(cat "$s" 2>/dev/null) || continue
+      read -r st 2>/dev/null <"$s" || continue
       read -r -a g <<<"${st##*) }"
       if [ "${g[1]}" = "$p" ]; then q=${s#/proc/}; pending+=("${q%/stat}"); fi
     done
@@ -203,7 +203,9 @@ else
   inside=0
   while read -r p _; do alive_in "$p" "$ready_dir" && inside=$((inside + 1)); done <"$work/tree"
   echo "test-chroot: the run has $(wc -l <"$work/tree") processes, $inside of them in the chroot"
-  [ "$inside" -gt 0 ] || fail "no process of the run was in the chroot when it was killed"
+  [ "$inside" -gt 0 ] || fail "no process of the run was in the chroot when it was killed:" \
+    "$(while read -r p _; do tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null; echo; done <"$work/tree")" \
+    "$(cat "$work/run.out")"
 
   kill -KILL "$run"
   wait "$run" 2>/dev/null || true
@@ -211,7 +213,7 @@ else
   for _ in $(seq 100); do
     left=""
     while read -r p t; do
-      stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+      read -r stat 2>/dev/null <"/proc/$p/stat" || continue
       read -r -a f <<<"${stat##*) }"
       [ "${f[19]}" = "$t" ] && left="$left $p"
     done <"$work/tree"
