@@ -112,11 +112,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # isolated CMD...: runs CMD (a function of this script) in a PID and mount
-# namespace of its own, and waits for it. Its first process has this one's
-# death as its parent's death signal, and unshare kills the namespace's first
-# process when it dies itself; the kernel then kills every process left in
-# the namespace, and the namespace's mounts go with the last of them. In the
-# background, so that a signal to this script is handled while it waits.
+# namespace of its own, and waits for it. unshare gets SIGKILL when this
+# script dies, by any signal (setpriv's parent-death signal), and kills the
+# namespace's first process as it dies itself; the kernel then kills every
+# process left in the namespace, and the namespace's mounts go with the last
+# of them. In the background, so that a signal to this script is handled
+# while it waits.
 # unshare's own messages go to a file of their own, shown where it fails on
 # its own: stopped from here, it says that its child died of SIGKILL.
 isolated() {
