@@ -93,13 +93,18 @@ backoff=(30 90)
 
 temporary_dir=false copy="" inside="" worker=""
 mounted_binfmt=false enabled_binfmt=false
-# Outside the chroot: the output of an attempt at making it, wget's settings.
-output=$(mktemp) WGETRC=$(mktemp) unshare_log=$(mktemp)
+# Files of the run's own, all in the chroot's directory, so that a run
+# killed with SIGKILL leaves nothing elsewhere: while the chroot is made, the
+# output of an attempt, wget's settings and unshare's messages in a scratch
+# directory beside the chroot's own (made anew with it where the run is
+# killed); for a run, unshare's messages in its copy (removed at the next
+# use of the chroot).
+scratch="" output="" WGETRC="" unshare_log=/dev/null
 cleanup() {
   local status=$?
   set +e
   stop_worker
-  rm -f "$output" "$WGETRC" "$unshare_log"
+  [ -z "$scratch" ] || rm -rf "$scratch"
   [ -z "$copy" ] || rm -rf --one-file-system "$copy"
   if $temporary_dir; then rm -rf --one-file-system "$dir"; fi
   if $enabled_binfmt; then update-binfmts --disable "qemu-$(qemu_name)" >/dev/null 2>&1; fi
@@ -121,7 +126,8 @@ trap 'exit 143' TERM
 # unshare's own messages go to a file of their own, shown where it fails on
 # its own: stopped from here, it says that its child died of SIGKILL.
 isolated() {
-  export dir label copy inside suite arch packages identity expect check step_limit WGETRC
+  export dir label copy inside suite arch packages identity expect check step_limit
+  [ -z "$WGETRC" ] || export WGETRC
   export -f mount_proc in_chroot step ns_debootstrap ns_apt ns_run say
   setpriv --pdeathsig KILL \
     unshare --fork --pid --mount --propagation private --kill-child \
@@ -257,7 +263,7 @@ ready() {
 # Empties a chroot this script began, its marker kept. Stops at anything
 # mounted inside rather than cross into it.
 wipe() {
-  find "$dir" -mindepth 1 -maxdepth 1 ! -name .quorvel-chroot \
+  find "$dir" -mindepth 1 -maxdepth 1 ! -name .quorvel-chroot ! -name .quorvel-making \
     -exec rm -rf --one-file-system {} +
 }
 
@@ -391,6 +397,10 @@ make_chroot() {
   command -v debootstrap >/dev/null || host_install debootstrap
   foreign_binaries
 
+  rm -rf "$dir/.quorvel-making"
+  scratch="$dir/.quorvel-making"
+  mkdir "$scratch"
+  output="$scratch/output" WGETRC="$scratch/wgetrc" unshare_log="$scratch/unshare.log"
   # wget's own defaults allow 20 tries of 900 s for each file.
   printf '%s\n' "tries = 4" "timeout = 30" "waitretry = 10" "retry_connrefused = on" >"$WGETRC"
   set_state making
@@ -410,6 +420,8 @@ Acquire::https::Timeout "30";
 APT
   begin_attempt() { :; }
   attempts apt "$apt_limit" ns_apt
+  rm -rf "$scratch"
+  scratch="" unshare_log=/dev/null
   set_state ready
 }
 
@@ -469,6 +481,7 @@ flock -x 8
 mv "$copy/.lock-taking" "$copy/.lock"
 inside=${copy#"$dir"}
 mkdir "$copy/tree" "$copy/tmp" "$copy/lib"
+unshare_log="$copy/unshare.log"
 (cd "$root" && tar -c --exclude=./.git --exclude='./*.Rcheck' --exclude='./quorvel_*.tar.gz' \
   --exclude='./src/*.o' --exclude='./src/*.so' .) | tar -x -C "$copy/tree"
 
