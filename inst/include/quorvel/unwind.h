@@ -82,8 +82,10 @@ struct token_pool {
 // never unmaps an object that has one, and a package unloaded and
 // reinstalled in the session would go on running its old code. Every shared
 // object keeps a pool of its own either way, as R loads them with local
-// symbols.
-#if defined(__GNUC__) || defined(__clang__)
+// symbols. A Windows DLL has no unique symbols and exports nothing it is not
+// asked to, so there the attribute would mean nothing, and gcc warns that it
+// ignores it.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
 __attribute__((visibility("hidden")))
 #endif
 inline token_pool& pool() {
