@@ -225,11 +225,20 @@
 #' Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with `debootstrap`
 #' (`tools/chroot.sh`), where CI runs the set-up, the test suite and
 #' `R CMD check --as-cran`; all on x86-64 Linux (versions of 2026-12-23). For
-#' arm64, `bash tools/chroot.sh arm64`, run as root on an x86-64 Debian
-#' machine, runs the set-up and the test command in a Debian 12 arm64 chroot
-#' under qemu-user; CI does not, for the time it takes (on the machine of
-#' 2026-12-23 above, 7 minutes to make the chroot, then 3 for the set-up and
-#' 11 for the test command on 11 cores).
+#' arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
+#' qemu-user, the set-up and `tools/identity.R --expect neon` on 2 x 10^8
+#' inputs: the kernel must be `"neon"` and give, bit for bit, both the plain
+#' loop's results and those of that R's own `binomial()$linkinv`. The whole
+#' test command there is for before a change lands, as root on an x86-64
+#' Debian machine: `bash tools/chroot.sh arm64` (on 15 cores of an AMD EPYC
+#' (Zen 5) on 2026-12-24, 767 of 768 expectations passed: the unload test's
+#' allowance of 5 MB of growth over 100 unload and load cycles does not
+#' hold under qemu, whose translated code grows with each load, 33.5 MB
+#' there before this release's changes as after them). For Windows, CI
+#' compiles every unit of the package and a caller of `quorvel.h` with
+#' mingw-w64 (`tools/windows-compile.sh`, `-Wall -Wextra`), and fails on a
+#' warning in the package's own files; nothing is linked or run there, since
+#' there is no Windows R to link against.
 #'
 #' @seealso [logit_linkinv()], [logit_link()], [logit_linkinv_kernel()],
 #'   [quorvel_cpp].

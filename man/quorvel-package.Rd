@@ -242,11 +242,20 @@ Debian's own Rcpp 1.0.10 (CI runs the test suite against both); with R
 Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with \code{debootstrap}
 (\code{tools/chroot.sh}), where CI runs the set-up, the test suite and
 \verb{R CMD check --as-cran}; all on x86-64 Linux (versions of 2026-12-23). For
-arm64, \verb{bash tools/chroot.sh arm64}, run as root on an x86-64 Debian
-machine, runs the set-up and the test command in a Debian 12 arm64 chroot
-under qemu-user; CI does not, for the time it takes (on the machine of
-2026-12-23 above, 7 minutes to make the chroot, then 3 for the set-up and
-11 for the test command on 11 cores).
+arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
+qemu-user, the set-up and \verb{tools/identity.R --expect neon} on 2 x 10^8
+inputs: the kernel must be \code{"neon"} and give, bit for bit, both the plain
+loop's results and those of that R's own \code{binomial()$linkinv}. The whole
+test command there is for before a change lands, as root on an x86-64
+Debian machine: \verb{bash tools/chroot.sh arm64} (on 15 cores of an AMD EPYC
+(Zen 5) on 2026-12-24, 767 of 768 expectations passed: the unload test's
+allowance of 5 MB of growth over 100 unload and load cycles does not
+hold under qemu, whose translated code grows with each load, 33.5 MB
+there before this release's changes as after them). For Windows, CI
+compiles every unit of the package and a caller of \code{quorvel.h} with
+mingw-w64 (\code{tools/windows-compile.sh}, \code{-Wall -Wextra}), and fails on a
+warning in the package's own files; nothing is linked or run there, since
+there is no Windows R to link against.
 }
 
 \seealso{
