@@ -61,25 +61,6 @@ extern "C" SEXP doubles_one_element(SEXP calls, SEXP rounds) {
     END_RCPP
 }
 
-// Seconds per pass of `what` from x into out, for each of `passes` passes.
-extern "C" SEXP doubles_passes(SEXP x, SEXP out, SEXP what, SEXP passes) {
-    BEGIN_RCPP
-    const quorvel::doubles_function linkinv = quorvel::logit_linkinv_doubles();
-    const bool transform = is_transform(what);
-    Rcpp::NumericVector in(x), result(out);
-    if (in.size() != result.size()) throw std::invalid_argument("x and out differ in length");
-    const double* from = in.begin();
-    double* to = result.begin();
-    Rcpp::NumericVector seconds(Rcpp::as<int>(passes));
-    for (double& t : seconds) {
-        const clock_type::time_point start = clock_type::now();
-        run(transform, linkinv, from, to, in.size());
-        t = seconds_since(start);
-    }
-    return seconds;
-    END_RCPP
-}
-
 // Seconds per pass of `what` from x into out, averaged over `passes` passes
 // in a row, for each of `rounds` rounds.
 extern "C" SEXP doubles_rounds(SEXP x, SEXP out, SEXP what, SEXP passes, SEXP rounds) {

@@ -266,12 +266,12 @@ per_element <- do.call(rbind, lapply(c(1e4, 1e7), function(n) {
   x <- x7[seq_len(n)]
   out <- double(n)
   passes <- if (n == 1e4) 5000L else 30L
-  .Call(doubles$doubles_passes, x, out, "quorvel", 3L)  # warm-up
+  .Call(doubles$doubles_rounds, x, out, "quorvel", 1L, 3L)  # warm-up
   # memcpy() and the transform pass by pass in turn, so that a busy spell of
   # the machine falls on both alike.
   seconds <- vapply(seq_len(passes), function(i) {
-    c(.Call(doubles$doubles_passes, x, out, "memcpy", 1L),
-      .Call(doubles$doubles_passes, x, out, "quorvel", 1L))
+    c(.Call(doubles$doubles_rounds, x, out, "memcpy", 1L, 1L),
+      .Call(doubles$doubles_rounds, x, out, "quorvel", 1L, 1L))
   }, c(0, 0))
   m <- stats::median(seconds[1, ])
   q <- stats::median(seconds[2, ])

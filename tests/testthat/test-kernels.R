@@ -89,9 +89,24 @@ cpu_runs_avx512 <- function() {
   TRUE
 }
 
+# glibc's version as "major.minor", or character() where it cannot be told.
+glibc_version <- function() {
+  version <- suppressWarnings(tryCatch(
+    system2("getconf", "GNU_LIBC_VERSION", stdout = TRUE, stderr = FALSE),
+    error = function(e) character()))
+  regmatches(version, regexpr("[0-9]+[.][0-9]+", version))
+}
+
+# Whether LD_PRELOAD holds a library other than the sanitizers' runtimes,
+# whose exp may then run in glibc's place.
+preloads_other_library <- function() {
+  preloaded <- strsplit(Sys.getenv("LD_PRELOAD"), "[[:space:]:]+")[[1]]
+  any(nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded)))
+}
+
 # Whether this process's glibc runs its FMA build of exp, told from the
 # system and not from the package: x86-64 Linux, glibc 2.33 or later (which
-# reports the features it enables, and which the four-lane kernels need), a
+# reports the features it enables, and which the vector kernels need), a
 # CPU whose flags include AVX2 and FMA, and nothing in the environment that
 # changes what runs (tunables, a preloaded library other than the
 # sanitizers' runtimes, a kernel named). TRUE, or why not.
@@ -99,10 +114,7 @@ glibc_runs_fma_exp <- function() {
   if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "x86_64")) {
     return("not x86-64 Linux")
   }
-  version <- suppressWarnings(tryCatch(
-    system2("getconf", "GNU_LIBC_VERSION", stdout = TRUE, stderr = FALSE),
-    error = function(e) character()))
-  version <- regmatches(version, regexpr("[0-9]+[.][0-9]+", version))
+  version <- glibc_version()
   if (length(version) != 1) return("glibc's version is unknown (getconf GNU_LIBC_VERSION)")
   if (numeric_version(version) < "2.33") return(paste("glibc", version, "is older than 2.33"))
   flags <- cpu_flags()
@@ -110,9 +122,7 @@ glibc_runs_fma_exp <- function() {
   if (!all(c("avx2", "fma") %in% flags)) return("the CPU has not both AVX2 and FMA")
   if (nzchar(Sys.getenv("GLIBC_TUNABLES"))) return("GLIBC_TUNABLES is set")
   if (nzchar(Sys.getenv("QUORVEL_KERNEL"))) return("QUORVEL_KERNEL is set")
-  preloaded <- strsplit(Sys.getenv("LD_PRELOAD"), "[[:space:]:]+")[[1]]
-  preloaded <- preloaded[nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded))]
-  if (length(preloaded) > 0) return("LD_PRELOAD holds another library, whose exp may run")
+  if (preloads_other_library()) return("LD_PRELOAD holds another library, whose exp may run")
   TRUE
 }
 
@@ -123,16 +133,11 @@ glibc_runs_arm64_exp <- function() {
   if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "aarch64")) {
     return("not arm64 Linux")
   }
-  version <- suppressWarnings(tryCatch(
-    system2("getconf", "GNU_LIBC_VERSION", stdout = TRUE, stderr = FALSE),
-    error = function(e) character()))
-  version <- regmatches(version, regexpr("[0-9]+[.][0-9]+", version))
+  version <- glibc_version()
   if (length(version) != 1) return("not glibc, or its version is unknown (getconf GNU_LIBC_VERSION)")
   if (numeric_version(version) < "2.28") return(paste("glibc", version, "is older than 2.28"))
   if (nzchar(Sys.getenv("QUORVEL_KERNEL"))) return("QUORVEL_KERNEL is set")
-  preloaded <- strsplit(Sys.getenv("LD_PRELOAD"), "[[:space:]:]+")[[1]]
-  preloaded <- preloaded[nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded))]
-  if (length(preloaded) > 0) return("LD_PRELOAD holds another library, whose exp may run")
+  if (preloads_other_library()) return("LD_PRELOAD holds another library, whose exp may run")
   TRUE
 }
 
