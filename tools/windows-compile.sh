@@ -3,51 +3,51 @@
 # wine, as far as a Linux machine can go without a Windows R:
 #
 # - compiles every unit of src/ with the package's own flags (PKG_CPPFLAGS
-#   and PKG_CXXFLAGS of src/Makevars, include directories taken relative to
-#   src/, as R takes them), and a caller of quorvel.h built elsewhere, each
-#   with -std=gnu++17 -O2 -Wall -Wextra against R's and Rcpp's headers. A
-#   warning or error located in the package's own files (src/, inst/include,
-#   the caller) fails. R's and Rcpp's headers are included as system
-#   headers, as the package cannot change them: their own warnings are
-#   silenced, and any other diagnostic located in them is shown but not
-#   counted;
+#   and PKG_CXXFLAGS of src/Makevars, or of the Makevars.win or
+#   Makevars.ucrt that R on Windows would read first; include directories
+#   relative to src/, as R takes them), and a caller of quorvel.h built
+#   elsewhere, each with -std=gnu++17 -O2 -Wall -Wextra against R's and
+#   Rcpp's headers. A warning or error located in the package's own files
+#   (src/, inst/include, the caller) fails. R's and Rcpp's headers are
+#   included as system headers, as the package cannot change them: their own
+#   warnings are silenced, and any other diagnostic located in them is shown
+#   but not counted;
 # - makes an import library for R.dll from the symbols Linux's libR.so
 #   exports (its data, R_NilValue among them, marked DATA), and links the
-#   units into quorvel.dll as R links a package on Windows: a .def of the
-#   objects' global symbols without the .refptr.* and .weak.* ones, and the
-#   static runtime, as Rtools' toolchain has it (with -static-libgcc
-#   -static-libstdc++ alone, libstdc++ brings libwinpthread-1.dll, which a
-#   Windows R does not have). The caller is linked into caller.dll the same
-#   way. An undefined symbol fails: a call of something only Linux has;
-# - fails if either DLL imports from anything but R.dll and the two DLLs
-#   every Windows has, KERNEL32.dll and msvcrt.dll, and shows what they
-#   import;
+#   units into quorvel.dll as R links a package on Windows, with the .def of
+#   the objects' global symbols that R's make rules write (no .refptr.* or
+#   .weak.* ones), and the caller into caller.dll the same way. Both link
+#   the C and C++ runtime statically: a Windows R brings no DLL of gcc's,
+#   and with -static-libgcc -static-libstdc++ alone libstdc++ still needs
+#   libwinpthread-1.dll. An undefined symbol, a call of something only Linux
+#   has, fails the link;
+# - shows what each DLL imports, and fails on an import from any DLL but
+#   R.dll and the two every Windows has, KERNEL32.dll and msvcrt.dll;
 # - under wine, in a prefix made for the run, beside a stub R.dll whose
-#   functions stop the process if called (R_FindSymbol alone answers, with
-#   quorvel.dll's own exports), a small load.exe loads both DLLs, finds the
+#   functions end the process when called (R_FindSymbol alone answers, from
+#   quorvel.dll's exports), a small load.exe loads both DLLs, finds the
 #   .Call entry points of NAMESPACE and the _v1 functions of quorvel.h,
-#   calls quorvel_prepare_v1() and the plain-doubles function it returns, and
-#   the same function through the header's lookup in caller.dll, and unloads
-#   both. The bits must be those base R gives on Linux wherever they do not
-#   depend on exp (0, the saturated values beyond the cutoffs and at the
-#   infinities, NaN and NA with their payloads); at the cutoffs and at -1 and
-#   1 they must be those of R's formula with the exp that load.exe links,
-#   which must be the one quorvel.dll links: the exp of mingw-w64's own
-#   library, libmingwex, not msvcrt's.
+#   calls the plain-doubles function that quorvel_prepare_v1() returns, and
+#   the same through the header's lookup in caller.dll, and unloads both.
+#   Where the result does not depend on exp (0, beyond the cutoffs, the
+#   infinities, NaN and NA with their payloads) the bits must be those of
+#   base R on Linux; at -30, -1, 1 and 30, those of R's formula with the exp
+#   that load.exe links, which must be the one quorvel.dll links (with
+#   Debian's mingw-w64, libmingwex's own, not msvcrt's).
 #
-# What it does not show: that R on Windows loads the package. No Windows R
-# runs here, R.dll's names are Linux's libR.so's, Debian's mingw-w64 links
-# msvcrt where R 4.2 and later on Windows use UCRT, and wine's system DLLs
-# stand in for Windows' own. Run from anywhere in the repository:
+# It does not show that a Windows R loads the package: none runs here,
+# R.dll's names are those of Linux's libR.so, Debian's mingw-w64 links
+# msvcrt where R 4.2 and later on Windows use UCRT, and wine stands in for
+# Windows. Run from anywhere in the repository:
 #
 #   bash tools/windows-compile.sh              # the check
-#   bash tools/windows-compile.sh --self-test  # the check, then its own tests
+#   bash tools/windows-compile.sh --self-test  # the check, then its tests
 #
-# --self-test then plants a fault in each of three copies and expects the
-# check to fail on it, at the stage that must catch it: a call of getauxval()
-# in a unit of a copy of src/ (the link), a DLL linked with -static-libgcc
-# -static-libstdc++ alone (the imports), and a static constructor that
-# calls abort() in a unit of a copy of src/ (the load).
+# The self-test plants a fault in each of three copies and expects the check
+# to fail on it where it must: a call of getauxval() added to a unit of a
+# copy of src/ (the link), the DLL linked with -static-libgcc
+# -static-libstdc++ alone (the imports), and a static constructor that calls
+# abort() added to a unit of a copy of src/ (the load).
 #
 # Needs x86_64-w64-mingw32-g++ and -gcc (Debian: g++-mingw-w64-x86-64-posix,
 # which brings binutils-mingw-w64-x86-64's dlltool, nm and objdump),
@@ -83,9 +83,13 @@ wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
 [ -n "$wineserver" ] || { echo "windows: no wineserver beside $wine"; exit 1; }
 
-r_include=$(Rscript -e 'cat(R.home("include"))')
-libr=$(Rscript -e 'cat(file.path(R.home("lib"), "libR.so"))')
-rcpp_include=$(Rscript -e 'cat(system.file("include", package = "Rcpp"))')
+{
+  read -r r_include
+  read -r libr
+  read -r rcpp_include || true
+} < <(Rscript -e 'cat(R.home("include"), file.path(R.home("lib"), "libR.so"),
+                      system.file("include", package = "Rcpp"), sep = "\n")')
+[ -n "$r_include" ] || { echo "windows: Rscript does not run"; exit 1; }
 [ -n "$rcpp_include" ] || { echo "windows: Rcpp is not installed"; exit 1; }
 [ -f "$libr" ] || { echo "windows: no $libr (R built without its shared library)"; exit 1; }
 
@@ -199,16 +203,20 @@ int main(int argc, char** argv) {
     const char* caller_name = argv[2];
     int failed = 0;
 
+    /* Said first, so that a DLL that ends the process as it loads is named. */
+    printf("load: loading %s and %s\n", quorvel_name, caller_name);
+    fflush(stdout);
     HMODULE quorvel = LoadLibraryA(quorvel_name);
     if (quorvel == NULL) {
         printf("load: %s does not load (error %lu)\n", quorvel_name, GetLastError());
         return 1;
     }
-    int found = 0;
+    int found = 0, asked = 0;
     for (char* name = strtok(argv[3], ","); name != NULL; name = strtok(NULL, ",")) {
+        ++asked;
         if (symbol(quorvel, quorvel_name, name, &failed) != NULL) ++found;
     }
-    printf("load: %s loaded, %d symbols of %s found\n", quorvel_name, found, quorvel_name);
+    printf("load: %s loaded, with %d of the %d symbols asked for\n", quorvel_name, found, asked);
 
     prepare_function prepare =
         (prepare_function)symbol(quorvel, quorvel_name, "quorvel_prepare_v1", &failed);
@@ -283,7 +291,7 @@ Rscript -e '
 prefix_made=false
 make_prefix() {
   $prefix_made && return 0
-  "$wine" wineboot --init >"$work/wineboot.txt" 2>&1 ||
+  timeout 300 "$wine" wineboot --init >"$work/wineboot.txt" 2>&1 ||
     { echo "windows: wine could not make its prefix:"; cat "$work/wineboot.txt"; return 1; }
   prefix_made=true
 }
@@ -332,18 +340,23 @@ check_tree() {
   local tree=$1 out="$work/$2"
   mkdir -p "$out"
 
-  # The package's own flags, as make reads them from src/Makevars.
-  local word resolved own_flags=()
-  local makevars_flags
-  makevars_flags=$(printf 'quorvel-flags:\n\t@echo $(PKG_CPPFLAGS) $(PKG_CXXFLAGS)\n' |
-    make -s --no-print-directory -C "$tree/src" -f Makevars -f - quorvel-flags) ||
-    { echo "windows: make cannot read src/Makevars"; return 1; }
+  # The package's own flags, as make reads them from the file of src/ that
+  # R on Windows reads.
+  local word resolved own_flags=() makevars="" makevars_flags=""
+  for word in Makevars.ucrt Makevars.win Makevars; do
+    if [ -f "$tree/src/$word" ]; then makevars=$word; break; fi
+  done
+  if [ -n "$makevars" ]; then
+    makevars_flags=$(printf 'quorvel-flags:\n\t@echo $(PKG_CPPFLAGS) $(PKG_CXXFLAGS)\n' |
+      make -s --no-print-directory -C "$tree/src" -f "$makevars" -f - quorvel-flags) ||
+      { echo "windows: make cannot read src/$makevars"; return 1; }
+  fi
   for word in $makevars_flags; do
     case "$word" in
       -I/*) own_flags+=("$word") ;;
       -I*)
         resolved=$(cd "$tree/src" && cd "${word#-I}" 2>/dev/null && pwd) ||
-          { echo "windows: src/Makevars names $word, which is not there"; return 1; }
+          { echo "windows: src/$makevars names $word, which is not there"; return 1; }
         own_flags+=("-I$resolved") ;;
       *) own_flags+=("$word") ;;
     esac
@@ -478,13 +491,14 @@ check_tree() {
   symbols=$( { sed -n 's/^useDynLib(quorvel, *\([A-Za-z0-9_.]*\))$/\1/p' "$tree/NAMESPACE"
                grep -ho 'quorvel_[a-z0-9_]*_v1' "$tree"/inst/include/quorvel.h; } | sort -u | paste -sd ,)
   inputs=$(cut -d ' ' -f 1 "$work/expected.txt" | paste -sd ,)
+  echo "windows: symbols asked of quorvel.dll: ${symbols//,/ }"
   # Windows' C runtime ends its lines with CR LF.
-  (cd "$out" && "$wine" load.exe quorvel.dll caller.dll "$symbols" "$inputs") >"$out/load-crlf.txt" 2>&1 ||
+  (cd "$out" && timeout 120 "$wine" load.exe quorvel.dll caller.dll "$symbols" "$inputs") >"$out/load-crlf.txt" 2>&1 ||
     status=$?
   tr -d '\r' <"$out/load-crlf.txt" >"$out/load.txt"
   grep -v '^bits ' "$out/load.txt" | sed 's/^load: /windows: /'
   [ "$status" -eq 0 ] ||
-    { echo "windows: the load under wine failed (exit status $status)"; return 1; }
+    { echo "windows: the load under wine failed (exit status $status$([ "$status" -ne 124 ] || echo ", timed out"))"; return 1; }
 
   # The bits, by input.
   failed=0
