@@ -533,7 +533,6 @@ plant() {
   cp -R "$root/src" "$work/$1-tree/src"
   cp -R "$root/inst/include" "$work/$1-tree/inst/include"
   cp "$root/NAMESPACE" "$work/$1-tree/"
-  rm -f "$work/$1-tree"/src/*.o "$work/$1-tree"/src/*.so "$work/$1-tree"/src/*.dll
 }
 # expect_failure LABEL TREE PATTERN: the check of TREE must fail, with a line
 # matching PATTERN (an extended regular expression) in its output.
