@@ -370,10 +370,11 @@ check_tree() {
 
   # Each unit in the background, at most $jobs at once; its object, its
   # diagnostics and its status under a name made of what it was compiled
-  # from.
-  local unit key units=() objects=()
+  # from, wherever the tree is.
+  local unit key units=() objects=() where="${own_flags[*]}"
+  where=${where//"$tree"/}
   for unit in "$tree"/src/*.cpp; do
-    key=$( { echo "$cxx ${flags[*]} ${own_flags[*]} $headers"; cat "$unit"; } | sha256sum | cut -c 1-64)
+    key=$( { echo "$cxx ${flags[*]} $where $headers"; cat "$unit"; } | sha256sum | cut -c 1-64)
     units+=("$unit") objects+=("$work/objects/$key")
     [ -f "$work/objects/$key.status" ] && continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
