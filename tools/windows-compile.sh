@@ -98,7 +98,10 @@ work=$(mktemp -d)
 # moment; only this prefix's are stopped, before it is removed.
 prefix="$work/wine"
 finish() {
-  if [ -d "$prefix" ]; then WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true; fi
+  if [ -d "$prefix" ]; then
+    WINEPREFIX=$prefix "$wineserver" -k 2>/dev/null || true
+    WINEPREFIX=$prefix timeout 30 "$wineserver" -w 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap finish EXIT
@@ -364,9 +367,10 @@ check_tree() {
 
   local flags=(-std=gnu++17 -O2 -Wall -Wextra -fdiagnostics-plain-output
                -isystem "$r_include" -isystem "$rcpp_include")
-  local headers
-  headers=$(cat "$tree"/src/*.h "$tree"/inst/include/*.h "$tree"/inst/include/*/*.h 2>/dev/null |
-    sha256sum | cut -c 1-64)
+  local headers file
+  headers=$(cd "$tree" && find src inst/include -type f ! -name '*.cpp' ! -name '*.o' \
+      ! -name '*.so' ! -name '*.dll' | LC_ALL=C sort | while read -r file; do
+        echo "$file"; cat "$file"; done | sha256sum | cut -c 1-64)
 
   # Each unit in the background, at most $jobs at once; its object, its
   # diagnostics and its status under a name made of what it was compiled
@@ -399,7 +403,7 @@ check_tree() {
   # Diagnostics open with FILE:LINE:COL: (or FILE:LINE:) and their kind;
   # notes only explain the one before.
   local own_files="^($tree/(src|inst/include)/|$work/caller\\.cpp:)"
-  local own=0 foreign=0 failed=0 count=0 object mine theirs file
+  local own=0 foreign=0 failed=0 count=0 object mine theirs
   for object in "${objects[@]}" "$caller_object"; do
     count=$((count + 1))
     { grep -E '^[^: ]+:[0-9]+(:[0-9]+)?: (warning|error|fatal error):' "$object.diag" || true; } \
@@ -494,12 +498,15 @@ check_tree() {
   inputs=$(cut -d ' ' -f 1 "$work/expected.txt" | paste -sd ,)
   echo "windows: symbols asked of quorvel.dll: ${symbols//,/ }"
   # Windows' C runtime ends its lines with CR LF.
-  (cd "$out" && timeout 120 "$wine" load.exe quorvel.dll caller.dll "$symbols" "$inputs") >"$out/load-crlf.txt" 2>&1 ||
-    status=$?
+  (cd "$out" && timeout 120 "$wine" load.exe quorvel.dll caller.dll "$symbols" "$inputs") \
+    >"$out/load-crlf.txt" 2>&1 || status=$?
   tr -d '\r' <"$out/load-crlf.txt" >"$out/load.txt"
   grep -v '^bits ' "$out/load.txt" | sed 's/^load: /windows: /'
-  [ "$status" -eq 0 ] ||
-    { echo "windows: the load under wine failed (exit status $status$([ "$status" -ne 124 ] || echo ", timed out"))"; return 1; }
+  if [ "$status" -ne 0 ]; then
+    [ "$status" -ne 124 ] || echo "windows: load.exe did not end within 120 s"
+    echo "windows: the load under wine failed (exit status $status)"
+    return 1
+  fi
 
   # The bits, by input.
   failed=0
