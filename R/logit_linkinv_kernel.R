@@ -94,3 +94,47 @@
 logit_linkinv_kernel <- function() {
     .Call(quorvel_logit_linkinv_kernel)
 }
+
+# The names logit_linkinv_kernel() can return, on one platform or another
+# (its @return above): a name among them that this process cannot run is a
+# kernel of another CPU, one outside them a mistake.
+kernel_names <- c("avx512", "avx2-fma", "avx", "neon", "scalar")
+
+# What loading quorvel has to say about QUORVEL_KERNEL, whose value was
+# `requested` when the kernel was chosen: NULL where it names the kernel in
+# use, or nothing ("" is no name, as for the choice itself); otherwise one
+# sentence, naming the value, why it was not followed and the kernel that
+# runs instead, so that a mistyped name cannot go unseen.
+kernel_request_note <- function(requested) {
+  used <- logit_linkinv_kernel()
+  if (!nzchar(requested) || identical(requested, used)) return(NULL)
+  status <- .Call(quorvel_kernel_status)
+  why <- if (!requested %in% c(kernel_names, status$runnable)) {
+    sprintf("which names no kernel (the kernels are %s)", quoted_list(kernel_names))
+  } else if (!requested %in% status$runnable) {
+    sprintf("a kernel this process cannot run (it can run %s)", quoted_list(status$runnable))
+  } else if (!same_bits_on_check(requested, status$check_inputs)) {
+    "a kernel that failed its check here (it did not give the plain loop's bits with this process's exp())"
+  } else {
+    # Runnable and passing: the choice was made before this load could make
+    # it, by a caller that loaded the shared object on its own.
+    "but this process chose its kernel before quorvel's namespace was loaded"
+  }
+  sprintf("QUORVEL_KERNEL is %s, %s: logit_linkinv() uses %s instead.",
+          quoted_list(requested), why, quoted_list(used))
+}
+
+# Whether kernel `name` gives the plain loop's bits on the choice's own
+# inputs, as the choice compares them.
+same_bits_on_check <- function(name, inputs) {
+  identical(writeBin(.Call(quorvel_kernel_run, inputs, name), raw()),
+            writeBin(.Call(quorvel_kernel_run, inputs, "scalar"), raw()))
+}
+
+# "a", "b" and "c", each in double quotes and escaped as print() shows it, so
+# that a space or a control character in a name can be seen.
+quoted_list <- function(x) {
+  x <- encodeString(x, quote = '"')
+  if (length(x) < 2) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
+}

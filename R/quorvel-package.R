@@ -253,10 +253,24 @@
 # read the environment safely: glibc's getenv() on another thread may walk
 # the array that a Sys.setenv() here frees at that moment. Made here, before
 # any caller can hold the plain-doubles function's address, the choice is
-# never left to the first call on a worker thread.
+# never left to the first call on a worker thread. Whether it followed the
+# variable is worked out here too, from the value the choice read, and said
+# when the package is attached: loading a namespace stays silent, for the
+# packages that import quorvel and for the header's own quiet load.
 .onLoad <- function(libname, pkgname) {
   .Call(quorvel_choose_kernel)
+  load_notes$kernel <- kernel_request_note(Sys.getenv("QUORVEL_KERNEL"))
 }
+
+# A startup message, R's way for a package to speak when it is attached
+# (?.onAttach), which suppressPackageStartupMessages() silences: a name not
+# followed is a request not met, not a failure of the load.
+.onAttach <- function(libname, pkgname) {
+  if (!is.null(load_notes$kernel)) packageStartupMessage(load_notes$kernel)
+}
+
+# What this load of the namespace found to say when it is attached.
+load_notes <- new.env(parent = emptyenv())
 
 # The shared object goes with the namespace, so that a copy of quorvel loaded
 # later in the session, or reinstalled over this one, is the only one loaded;
