@@ -136,8 +136,9 @@ kernel_names <- c("avx512", "avx2-fma", "avx", "neon", "scalar")
 # sentence, naming the value, why it was not followed and the kernel that
 # runs instead, so that a mistyped name cannot go unseen.
 kernel_request_note <- function(requested) {
+  if (!nzchar(requested)) return(NULL)
   used <- logit_linkinv_kernel()
-  if (!nzchar(requested) || identical(requested, used)) return(NULL)
+  if (identical(requested, used)) return(NULL)
   status <- .Call(quorvel_kernel_status)
   why <- if (!requested %in% c(kernel_names, status$runnable)) {
     sprintf("which names no kernel (the kernels are %s)", quoted_list(kernel_names))

@@ -208,8 +208,8 @@
 #' load the same code. The test of `tools/setup.R` runs it in a fresh R on a
 #' copy of the tree, with an empty library first and an Rcpp relabelled 1.0.9
 #' after it, and so compiles the current Rcpp's source, fetched from the
-#' mirror in `options("repos")`, and quorvel; it skips, and says why, where that source
-#' cannot be fetched or the source tree is not at hand.
+#' mirror in `options("repos")`, and quorvel; it skips, and says why, where
+#' that source cannot be fetched or the source tree is not at hand.
 #'
 #' One test builds quorvel and C++ callers against two versions of Rcpp and
 #' calls each from the other. It runs only where the environment variable
@@ -236,7 +236,8 @@
 #' test command there is for before a change lands, as root on an x86-64
 #' Debian machine: `bash tools/chroot.sh arm64`. There the unload test
 #' fails: its allowance of 5 MB of growth over 100 unload and load cycles
-#' does not hold under qemu, whose translated code grows with each load. For Windows, CI
+#' does not hold under qemu, whose translated code grows with each load
+#' (CI runs only the set-up and the identity run there). For Windows, CI
 #' compiles every unit of the package and a caller of `quorvel.h` with
 #' mingw-w64 (`tools/windows-compile.sh`, `-Wall -Wextra`), and fails on a
 #' warning in the package's own files; nothing is linked or run there, since
