@@ -58,13 +58,13 @@
 #' arm64. The check's inputs include some at those halfway points, so a
 #' kernel that rounded the other platform's way would fail it.
 #'
-#' Speed: on an AMD EPYC (Zen 5) under Linux 7.3 with R 4.2.2, in December
-#' 2026, `"avx512"` took 0.36 to 0.55 times the time per element of
-#' `"avx2-fma"` on buffers in cache (by where the buffers lay, and how busy
-#' the machine was), and 1.1 to 1.25 times that of `memcpy()` of the same
-#' buffers at 10^7 elements (`bench/results.md` in the sources gives the
-#' figures of the last recorded run, with its machine and date). On arm64 the speed
-#' is unmeasured, as no arm64 machine was at hand: counted under qemu,
+#' Speed: in the run recorded in `bench/results.md` in the sources, on
+#' 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with AVX-512, 15 cores,
+#' Linux 7.3, R 4.2.2, `"avx512"` took 0.49 to 0.50 times the time per
+#' element of `"avx2-fma"` on buffers in cache (10^3 to 10^5 elements), and
+#' 1.11 times that of `memcpy()` of the same buffers at 10^7 elements, where
+#' `"avx2-fma"` took 1.99 times and the plain loop 6.95 times. On arm64 the
+#' speed is unmeasured, as no arm64 machine was at hand: counted under qemu,
 #' `"neon"` executes about 21.5 instructions per element against 51 for the
 #' plain loop with its calls of `exp()`.
 #'
@@ -74,8 +74,38 @@
 #' other kernel named is used where glibc reports the features it needs as
 #' enabled and it passes the same check; otherwise, and where the variable is
 #' unset, empty or names no kernel, the choice is automatic, so that naming a
-#' kernel never changes a result. Set it before quorvel is loaded (in the
+#' kernel never changes a result. Names are exact: `"Scalar"` and
+#' `" scalar"` name no kernel. Set it before quorvel is loaded (in the
 #' environment R starts in, say); later changes are not seen.
+#'
+#' Where the variable is set and the kernel in use is not the one it names,
+#' attaching quorvel (`library(quorvel)`) says so in one startup message,
+#' naming the value, why it was not followed and the kernel that runs
+#' instead:
+#'
+#' ```
+#' QUORVEL_KERNEL is "Scalar", which names no kernel (the kernels are
+#' "avx512", "avx2-fma", "avx", "neon" and "scalar"): logit_linkinv() uses
+#' "avx2-fma" instead.
+#' ```
+#'
+#' The other reasons are a kernel this process cannot run (`"neon"` on
+#' x86-64, `"avx512"` on a CPU without AVX-512; the message lists those it
+#' can run), one that failed its check (`"avx"` where glibc runs its FMA
+#' build of `exp()`), and a choice made before the namespace was loaded (by
+#' a caller that loaded the shared object with `dyn.load()` and used it).
+#' A name that is followed, and an empty or unset variable, say nothing.
+#'
+#' It is a startup message, as R asks of a package that speaks when it is
+#' attached, so `suppressPackageStartupMessages()` silences it, and the
+#' package works on as with no name given. Loading the namespace without
+#' attaching it says nothing: `quorvel::logit_linkinv()`, a package that
+#' imports quorvel, and C++ callers through `quorvel.h` (which loads the
+#' namespace quietly where need be) see no message, nor does compiled code
+#' that loads the shared object itself; there `logit_linkinv_kernel()` tells
+#' which kernel runs. It is not a warning: a warning at load would reach
+#' those silent roads too, and under `options(warn = 2)` would make the load
+#' of a working package fail.
 #'
 #' @return A single string, one of
 #'   * `"avx512"`: eight lanes with fused multiply-adds, as glibc's own
@@ -93,4 +123,49 @@
 #' @export
 logit_linkinv_kernel <- function() {
     .Call(quorvel_logit_linkinv_kernel)
+}
+
+# The names logit_linkinv_kernel() can return, on one platform or another
+# (its @return above): a name among them that this process cannot run is a
+# kernel of another CPU, one outside them a mistake.
+kernel_names <- c("avx512", "avx2-fma", "avx", "neon", "scalar")
+
+# What loading quorvel has to say about QUORVEL_KERNEL, whose value was
+# `requested` when the kernel was chosen: NULL where it names the kernel in
+# use, or nothing ("" is no name, as for the choice itself); otherwise one
+# sentence, naming the value, why it was not followed and the kernel that
+# runs instead, so that a mistyped name cannot go unseen.
+kernel_request_note <- function(requested) {
+  if (!nzchar(requested)) return(NULL)
+  used <- logit_linkinv_kernel()
+  if (identical(requested, used)) return(NULL)
+  status <- .Call(quorvel_kernel_status)
+  why <- if (!requested %in% c(kernel_names, status$runnable)) {
+    sprintf("which names no kernel (the kernels are %s)", quoted_list(kernel_names))
+  } else if (!requested %in% status$runnable) {
+    sprintf("a kernel this process cannot run (it can run %s)", quoted_list(status$runnable))
+  } else if (!same_bits_on_check(requested, status$check_inputs)) {
+    "a kernel that failed its check here (it did not give the plain loop's bits with this process's exp())"
+  } else {
+    # Runnable and passing: the choice was made before this load could make
+    # it, by a caller that loaded the shared object on its own.
+    "but this process chose its kernel before quorvel's namespace was loaded"
+  }
+  sprintf("QUORVEL_KERNEL is %s, %s: logit_linkinv() uses %s instead.",
+          quoted_list(requested), why, quoted_list(used))
+}
+
+# Whether kernel `name` gives the plain loop's bits on the choice's own
+# inputs, as the choice compares them.
+same_bits_on_check <- function(name, inputs) {
+  identical(writeBin(.Call(quorvel_kernel_run, inputs, name), raw()),
+            writeBin(.Call(quorvel_kernel_run, inputs, "scalar"), raw()))
+}
+
+# "a", "b" and "c", each in double quotes and escaped as print() shows it, so
+# that a space or a control character in a name can be seen.
+quoted_list <- function(x) {
+  x <- encodeString(x, quote = '"')
+  if (length(x) < 2) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
 }

@@ -1,6 +1,6 @@
 #' quorvel: saturated inverse logit link, the same bits as base R's
 #'
-#' The package's one compiled routine is [logit_linkinv()], the inverse of
+#' The package computes one thing: [logit_linkinv()], the inverse of
 #' the logit link, saturated outside the interval from -30 to 30 and bit for
 #' bit the same as `binomial()$linkinv`; [logit_link()] is the link object
 #' for `glm()` built on it, and [logit_linkinv_kernel()] says how this
@@ -47,12 +47,30 @@
 #' options among them) is left to the tests, which hold every kernel to the
 #' plain loop's bits and the plain loop to base R's.
 #'
-#' `R CMD check --as-cran` of quorvel gives one NOTE, by design:
+#' From the package's sources, on a machine without LaTeX and without
+#' access to a time server (as CI checks it),
+#'
+#' ```
+#' R CMD build .
+#' _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+#'   R CMD check --as-cran --no-manual quorvel_*.tar.gz
+#' ```
+#'
+#' gives one NOTE, by design:
 #'
 #' ```
 #' File 'quorvel/libs/quorvel.so':
 #'   Found no calls to: 'R_registerRoutines', 'R_useDynamicSymbols'
 #' ```
+#'
+#' `--no-manual` skips the PDF manual, which needs LaTeX; without it such a
+#' machine cannot make the manual and the check gives an ERROR, a WARNING
+#' and a NOTE about it, though the help pages themselves are checked either
+#' way. `_R_CHECK_SYSTEM_CLOCK_=FALSE` spares the NOTE that the check cannot
+#' ask a time server whether file times lie in the future, and
+#' `_R_CHECK_CRAN_INCOMING_REMOTE_=false` the remote part of CRAN's incoming
+#' checks, which asks the repositories about a package that is on none of
+#' them.
 #'
 #' The shared object registers no native routines and keeps R's lookup by
 #' symbol name on: R finds the entry points that `logit_linkinv()` and the
@@ -60,11 +78,7 @@
 #' other packages' compiled code finds the C functions behind `quorvel.h` by
 #' their names too, in whichever copy of quorvel is loaded when it calls, so
 #' that a quorvel reinstalled or loaded afresh in the same session is the one
-#' that runs for them. (On a machine with no network, set
-#' `_R_CHECK_SYSTEM_CLOCK_=FALSE` as well, or the check notes that it cannot
-#' ask a time server for the time; CI sets it, and
-#' `_R_CHECK_CRAN_INCOMING_REMOTE_=false`, since quorvel is on no
-#' repository.)
+#' that runs for them.
 #'
 #' @section Unloading and reloading:
 #' Unloading quorvel (`unloadNamespace("quorvel")`) releases the objects it
@@ -169,15 +183,6 @@
 #' malformed, locked or read-only `.Random.seed`, ALTREP methods that fail),
 #' and each clause of the guard that turns C++ failures into R conditions.
 #'
-#' The last such CI run recorded, on 2026-12-23, on two cores of an AMD EPYC
-#' (Zen 3) virtual machine with R 4.2.2 (its Linux kernel was not recorded),
-#' all on kernel `"avx2-fma"`: 803 test expectations and 47 roads under
-#' AddressSanitizer and UBSan, 37 expectations under ThreadSanitizer, 47
-#' roads under valgrind and 47 under gctorture, 3,000 random calls in the
-#' property test, 10^9 inputs in the identity run with 0 mismatches, and the
-#' long-vector call (37.8 s for the call, 17.2 GB (16.0 GiB) vector-heap
-#' peak); reports: 0.
-#'
 #' @section Testing:
 #' From the package's sources, `Rscript tools/setup.R` installs what quorvel
 #' and its tests need and then quorvel itself, and `Rscript tools/run-tests.R`
@@ -203,9 +208,8 @@
 #' load the same code. The test of `tools/setup.R` runs it in a fresh R on a
 #' copy of the tree, with an empty library first and an Rcpp relabelled 1.0.9
 #' after it, and so compiles the current Rcpp's source, fetched from the
-#' mirror in `options("repos")`, and quorvel (about 25 s on 2 cores of the
-#' machine of 2026-12-23 above); it skips, and says why, where that source
-#' cannot be fetched or the source tree is not at hand.
+#' mirror in `options("repos")`, and quorvel; it skips, and says why, where
+#' that source cannot be fetched or the source tree is not at hand.
 #'
 #' One test builds quorvel and C++ callers against two versions of Rcpp and
 #' calls each from the other. It runs only where the environment variable
@@ -230,11 +234,10 @@
 #' inputs: the kernel must be `"neon"` and give, bit for bit, both the plain
 #' loop's results and those of that R's own `binomial()$linkinv`. The whole
 #' test command there is for before a change lands, as root on an x86-64
-#' Debian machine: `bash tools/chroot.sh arm64` (on 15 cores of an AMD EPYC
-#' (Zen 5) on 2026-12-24, 767 of 768 expectations passed: the unload test's
-#' allowance of 5 MB of growth over 100 unload and load cycles does not
-#' hold under qemu, whose translated code grows with each load, 33.5 MB
-#' there before this release's changes as after them).
+#' Debian machine: `bash tools/chroot.sh arm64`. There the unload test
+#' fails: its allowance of 5 MB of growth over 100 unload and load cycles
+#' does not hold under qemu, whose translated code grows with each load
+#' (CI runs only the set-up and the identity run there).
 #'
 #' For Windows, CI builds the package and a caller of `quorvel.h` with
 #' Debian's mingw-w64 and runs them under wine
@@ -273,10 +276,24 @@
 # read the environment safely: glibc's getenv() on another thread may walk
 # the array that a Sys.setenv() here frees at that moment. Made here, before
 # any caller can hold the plain-doubles function's address, the choice is
-# never left to the first call on a worker thread.
+# never left to the first call on a worker thread. Whether it followed the
+# variable is worked out here too, from the value the choice read, and said
+# when the package is attached: loading a namespace stays silent, for the
+# packages that import quorvel and for the header's own quiet load.
 .onLoad <- function(libname, pkgname) {
   .Call(quorvel_choose_kernel)
+  load_notes$kernel <- kernel_request_note(Sys.getenv("QUORVEL_KERNEL"))
 }
+
+# A startup message, R's way for a package to speak when it is attached
+# (?.onAttach), which suppressPackageStartupMessages() silences: a name not
+# followed is a request not met, not a failure of the load.
+.onAttach <- function(libname, pkgname) {
+  if (!is.null(load_notes$kernel)) packageStartupMessage(load_notes$kernel)
+}
+
+# What this load of the namespace found to say when it is attached.
+load_notes <- new.env(parent = emptyenv())
 
 # The shared object goes with the namespace, so that a copy of quorvel loaded
 # later in the session, or reinstalled over this one, is the only one loaded;

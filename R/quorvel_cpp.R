@@ -96,8 +96,11 @@
 #' namespace first if need be, so that a caller follows quorvel when it is
 #' unloaded and loaded again (see "Unloading and reloading" in
 #' [quorvel-package]). The lookup is a scan of R's short list of loaded
-#' shared objects and allocates nothing (about 0.2 microseconds, on the
-#' machine of 2026-12-23 described in "Figures" below).
+#' shared objects and allocates nothing. `bench/lookup.R` in the sources
+#' times it: 180 nanoseconds a lookup, beside 770 for a one-element call
+#' through the header, lookup included, on 2027-01-02 on a 15-core AMD EPYC
+#' with AVX2 and no AVX-512, Linux 7.3.0, R 4.2.2 and Rcpp 1.1.2, with the
+#' machine busy (load average about 11).
 #'
 #' @section The random-number state:
 #' `quorvel::logit_linkinv(x)` opens no random-number scope: it never reads
@@ -128,7 +131,11 @@
 #' `quorvel_logit_linkinv_doubles_v1(x, out, n)`. It sets `out[i]` to
 #' exactly the bits that [logit_linkinv()] gives for `x[i]`, for `i` from 0
 #' to `n - 1`, by the kernel the session uses; an `n` of 0 or less writes
-#' nothing. `x` and `out` may overlap in any way (`out` may be `x` itself,
+#' nothing. `x` must point to `n` readable doubles and `out` to `n`
+#' writable ones; either may be `NULL` only where `n` is 0 or less, when
+#' nothing is read or written (`(NULL, NULL, 0)` returns at once, and
+#' `(NULL, out, 5)` crashes the process, as any read through a null pointer
+#' does). `x` and `out` may overlap in any way (`out` may be `x` itself,
 #' in place): `out` gets the bits that a call on a copy of `x` would give.
 #' It calls nothing of R's, allocates nothing, throws nothing and prints
 #' nothing, so it may be called from any thread, and from many threads at
@@ -142,6 +149,13 @@
 #' variable (with little stack: a thread of 16 KB will do); threads that
 #' call meanwhile wait for it, and a child forked meanwhile would wait
 #' forever.
+#'
+#' A call cannot be interrupted: like base R's own functions on a vector, it
+#' runs to the end, and an interrupt (Ctrl-C, `SIGINT`) that comes meanwhile
+#' is handled by R once control is back in R, at its next check. The same
+#' holds for [logit_linkinv()] and `quorvel::logit_linkinv(x)`. A caller that
+#' wants a long run to be interruptible calls it on slices, and
+#' `Rcpp::checkUserInterrupt()` between them, on R's thread.
 #'
 #' What it does not do: it takes no R object, so there is no conversion or
 #' coercion (an integer, logical, complex or raw vector must be made a double
@@ -162,7 +176,7 @@
 #' then lands in other code of another layout: it can return without writing
 #' `out`, silently. Nothing can tell a caller that its pointer went stale, so
 #' look the function up again after any unload (simplest: in each call from
-#' R, which costs about 0.2 microseconds, handing the pointer only to threads
+#' R, for the cost of the lookup above, handing the pointer only to threads
 #' that end before that call returns), or keep quorvel loaded for as long as
 #' the pointer is kept. A pointer kept in a static variable outlives any
 #' unload, and is stale after one.
@@ -208,10 +222,18 @@
 #' their contracts: `quorvel_logit_linkinv_v1(x, status, message,
 #' message_size)` on R vectors, which reports failure in `*status` and
 #' `message` instead of throwing, and `quorvel_logit_linkinv_doubles_v1(x,
-#' out, n)` on plain doubles. C code finds them as the header does, with
+#' out, n)` on plain doubles, with the pointers valid for `n` doubles as
+#' above. C code finds them as the header does, with
 #' `R_FindSymbol(name, "quorvel", NULL)` once quorvel's namespace is loaded,
 #' and the same rule holds for what it finds: valid only while that quorvel
 #' stays loaded.
+#'
+#' `quorvel_prepare_v1()`, through which `logit_linkinv_doubles()` finds
+#' the function, returns its address, and makes the session's choice of
+#' kernel first where none is made yet (the shared object loaded without the
+#' namespace). On that first run it reads `QUORVEL_KERNEL` from the
+#' environment, which only R's thread can do safely while R may change the
+#' environment: call it on R's thread, never on a worker.
 #'
 #' @section Figures:
 #' Measured on 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with

@@ -53,18 +53,20 @@ integer and empty vectors); vectors of any length R supports; errors of a
 class of their own; calling it from C++ (see \link{quorvel_cpp}); or
 \code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed, from about a
 thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
-AVX), in an ordinary loop, it took about a fifth of the base function's
-time at 10^4 elements, and about 0.55 of it from 10^5 on, where each
-result gets fresh pages from the system (see Memory). Below a few
-hundred elements it is slower (3.7 times the base function's time at one
+AVX), in an ordinary loop, it took 0.31 of the base function's time at
+10^3 elements and 0.21 at 10^4; at 10^6 and 10^7, 0.19 and 0.14 of it
+where each result reused memory an earlier one freed, and 0.56 where each
+got fresh pages from the system (see Memory). Below a few hundred
+elements it is slower (3.7 times the base function's time at one
 element, 1.7 times at 100): each call opens and closes Rcpp's
 random-number scope (see Random-number state) and its own protection
 besides allocating its result: a one-element call took about 1.6
 microseconds where the base function took 0.43, 1.10 times a minimal Rcpp
-binding with the same random-number scope. These figures were measured
-on 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with AVX-512 (kernel
-\code{"avx512"}), 15 cores, Linux 7.3, R 4.2.2 and Rcpp 1.1.2, under load;
-other machines differ. Elsewhere its loop costs what the base function's
+binding with the same random-number scope. These figures are of one run,
+the one recorded in \code{bench/results.md} in the package's sources: on
+2026-12-24, on an AMD EPYC (Zen 5) virtual machine with AVX-512 (kernel
+\code{"avx512"}), 15 cores, Linux 7.3, R 4.2.2 and Rcpp 1.1.2, under load
+(load average about 10); other machines differ. Elsewhere its loop costs what the base function's
 costs. Use \code{\link[stats:plogis]{stats::plogis()}} instead for the logistic function without
 saturation, with the argument's attributes kept, or with \code{location} and
 \code{scale}.
@@ -164,11 +166,22 @@ afresh on every call; a smaller one above 128 KiB can reuse memory an
 earlier result freed, unless \code{malloc()} has given it back to the system
 meanwhile (it trims its heap once twice the threshold is free at the top,
 as when a collection frees several results at once), and in the
-benchmark's loop at 10^6 it nearly always had. Hence the ratio of about
-0.6 from 10^6 elements on. With memory reused (\code{MALLOC_MMAP_MAX_=0} and no
-trimming) the ratio was 0.31 at 10^6 and 0.24 at 10^7 elements; with every
-block of 1 MB or more mapped afresh, 0.58 and 0.68 (the same run and
-machine as in "When to use it").
+benchmark's loop at 10^6 it nearly always had. So the time of a call
+depends on what the heap did before it, and one ratio cannot describe
+it. In the run of "When to use it", the time of \code{logit_linkinv()} as a
+share of the base function's was, with R's default \code{malloc()} and with
+each of two settings that fix its choice:\tabular{llll}{
+   elements \tab 10^4 \tab 10^6 \tab 10^7 \cr
+   memory reused (\code{MALLOC_MMAP_MAX_=0}: nothing mapped, nothing trimmed) \tab 0.20 \tab 0.19 \tab 0.14 \cr
+   fresh memory (every block of 1 MB or more mapped afresh) \tab 0.20 \tab 0.56 \tab 0.56 \cr
+   R's default \code{malloc()} \tab 0.21 \tab 0.57 \tab 0.58 \cr
+}
+
+
+On 2027-01-02, on a 15-core AMD EPYC with AVX2 and no AVX-512 (kernel
+\code{"avx2-fma"}, Linux 7.3.0, R 4.2.2, Rcpp 1.1.2), each size in an R of its
+own, the same two settings gave 0.32 and 0.29 at 10^6 and 10^7 with memory
+reused, 0.60 and 0.74 with every block of 4 KiB or more mapped afresh.
 }
 
 \examples{

@@ -83,13 +83,13 @@ all halfway between two of the table's steps), and \code{"neon"} follows
 arm64. The check's inputs include some at those halfway points, so a
 kernel that rounded the other platform's way would fail it.
 
-Speed: on an AMD EPYC (Zen 5) under Linux 7.3 with R 4.2.2, in December
-2026, \code{"avx512"} took 0.36 to 0.55 times the time per element of
-\code{"avx2-fma"} on buffers in cache (by where the buffers lay, and how busy
-the machine was), and 1.1 to 1.25 times that of \code{memcpy()} of the same
-buffers at 10^7 elements (\code{bench/results.md} in the sources gives the
-figures of the last recorded run, with its machine and date). On arm64 the speed
-is unmeasured, as no arm64 machine was at hand: counted under qemu,
+Speed: in the run recorded in \code{bench/results.md} in the sources, on
+2026-12-24 on an AMD EPYC (Zen 5) virtual machine with AVX-512, 15 cores,
+Linux 7.3, R 4.2.2, \code{"avx512"} took 0.49 to 0.50 times the time per
+element of \code{"avx2-fma"} on buffers in cache (10^3 to 10^5 elements), and
+1.11 times that of \code{memcpy()} of the same buffers at 10^7 elements, where
+\code{"avx2-fma"} took 1.99 times and the plain loop 6.95 times. On arm64 the
+speed is unmeasured, as no arm64 machine was at hand: counted under qemu,
 \code{"neon"} executes about 21.5 instructions per element against 51 for the
 plain loop with its calls of \code{exp()}.
 }
@@ -101,8 +101,37 @@ made, and may name a kernel. \code{"scalar"} always forces the plain loop. Any
 other kernel named is used where glibc reports the features it needs as
 enabled and it passes the same check; otherwise, and where the variable is
 unset, empty or names no kernel, the choice is automatic, so that naming a
-kernel never changes a result. Set it before quorvel is loaded (in the
+kernel never changes a result. Names are exact: \code{"Scalar"} and
+\code{" scalar"} name no kernel. Set it before quorvel is loaded (in the
 environment R starts in, say); later changes are not seen.
+
+Where the variable is set and the kernel in use is not the one it names,
+attaching quorvel (\code{library(quorvel)}) says so in one startup message,
+naming the value, why it was not followed and the kernel that runs
+instead:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{QUORVEL_KERNEL is "Scalar", which names no kernel (the kernels are
+"avx512", "avx2-fma", "avx", "neon" and "scalar"): logit_linkinv() uses
+"avx2-fma" instead.
+}\if{html}{\out{</div>}}
+
+The other reasons are a kernel this process cannot run (\code{"neon"} on
+x86-64, \code{"avx512"} on a CPU without AVX-512; the message lists those it
+can run), one that failed its check (\code{"avx"} where glibc runs its FMA
+build of \code{exp()}), and a choice made before the namespace was loaded (by
+a caller that loaded the shared object with \code{dyn.load()} and used it).
+A name that is followed, and an empty or unset variable, say nothing.
+
+It is a startup message, as R asks of a package that speaks when it is
+attached, so \code{suppressPackageStartupMessages()} silences it, and the
+package works on as with no name given. Loading the namespace without
+attaching it says nothing: \code{quorvel::logit_linkinv()}, a package that
+imports quorvel, and C++ callers through \code{quorvel.h} (which loads the
+namespace quietly where need be) see no message, nor does compiled code
+that loads the shared object itself; there \code{logit_linkinv_kernel()} tells
+which kernel runs. It is not a warning: a warning at load would reach
+those silent roads too, and under \code{options(warn = 2)} would make the load
+of a working package fail.
 }
 
 \examples{

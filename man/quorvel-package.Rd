@@ -6,7 +6,7 @@
 \alias{quorvel-package}
 \title{quorvel: saturated inverse logit link, the same bits as base R's}
 \description{
-The package's one compiled routine is \code{\link[=logit_linkinv]{logit_linkinv()}}, the inverse of
+The package computes one thing: \code{\link[=logit_linkinv]{logit_linkinv()}}, the inverse of
 the logit link, saturated outside the interval from -30 to 30 and bit for
 bit the same as \code{binomial()$linkinv}; \code{\link[=logit_link]{logit_link()}} is the link object
 for \code{glm()} built on it, and \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says how this
@@ -56,11 +56,28 @@ those; what no compiler reveals at build time (clang's other unsafe
 options among them) is left to the tests, which hold every kernel to the
 plain loop's bits and the plain loop to base R's.
 
-\verb{R CMD check --as-cran} of quorvel gives one NOTE, by design:
+From the package's sources, on a machine without LaTeX and without
+access to a time server (as CI checks it),
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{R CMD build .
+_R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \\
+  R CMD check --as-cran --no-manual quorvel_*.tar.gz
+}\if{html}{\out{</div>}}
+
+gives one NOTE, by design:
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{File 'quorvel/libs/quorvel.so':
   Found no calls to: 'R_registerRoutines', 'R_useDynamicSymbols'
 }\if{html}{\out{</div>}}
+
+\code{--no-manual} skips the PDF manual, which needs LaTeX; without it such a
+machine cannot make the manual and the check gives an ERROR, a WARNING
+and a NOTE about it, though the help pages themselves are checked either
+way. \verb{_R_CHECK_SYSTEM_CLOCK_=FALSE} spares the NOTE that the check cannot
+ask a time server whether file times lie in the future, and
+\verb{_R_CHECK_CRAN_INCOMING_REMOTE_=false} the remote part of CRAN's incoming
+checks, which asks the repositories about a package that is on none of
+them.
 
 The shared object registers no native routines and keeps R's lookup by
 symbol name on: R finds the entry points that \code{logit_linkinv()} and the
@@ -68,11 +85,7 @@ other R functions call by their names (\code{useDynLib()} in \code{NAMESPACE}), 
 other packages' compiled code finds the C functions behind \code{quorvel.h} by
 their names too, in whichever copy of quorvel is loaded when it calls, so
 that a quorvel reinstalled or loaded afresh in the same session is the one
-that runs for them. (On a machine with no network, set
-\verb{_R_CHECK_SYSTEM_CLOCK_=FALSE} as well, or the check notes that it cannot
-ask a time server for the time; CI sets it, and
-\verb{_R_CHECK_CRAN_INCOMING_REMOTE_=false}, since quorvel is on no
-repository.)
+that runs for them.
 }
 
 \section{Unloading and reloading}{
@@ -184,15 +197,6 @@ error R raises inside the call (coercion warnings, running out of vector
 or cons memory, also in a call nested twelve deep in warning handlers, a
 malformed, locked or read-only \code{.Random.seed}, ALTREP methods that fail),
 and each clause of the guard that turns C++ failures into R conditions.
-
-The last such CI run recorded, on 2026-12-23, on two cores of an AMD EPYC
-(Zen 3) virtual machine with R 4.2.2 (its Linux kernel was not recorded),
-all on kernel \code{"avx2-fma"}: 803 test expectations and 47 roads under
-AddressSanitizer and UBSan, 37 expectations under ThreadSanitizer, 47
-roads under valgrind and 47 under gctorture, 3,000 random calls in the
-property test, 10^9 inputs in the identity run with 0 mismatches, and the
-long-vector call (37.8 s for the call, 17.2 GB (16.0 GiB) vector-heap
-peak); reports: 0.
 }
 
 \section{Testing}{
@@ -221,9 +225,8 @@ process install the tree into a temporary library once, for the child to
 load the same code. The test of \code{tools/setup.R} runs it in a fresh R on a
 copy of the tree, with an empty library first and an Rcpp relabelled 1.0.9
 after it, and so compiles the current Rcpp's source, fetched from the
-mirror in \code{options("repos")}, and quorvel (about 25 s on 2 cores of the
-machine of 2026-12-23 above); it skips, and says why, where that source
-cannot be fetched or the source tree is not at hand.
+mirror in \code{options("repos")}, and quorvel; it skips, and says why, where
+that source cannot be fetched or the source tree is not at hand.
 
 One test builds quorvel and C++ callers against two versions of Rcpp and
 calls each from the other. It runs only where the environment variable
@@ -247,11 +250,10 @@ qemu-user, the set-up and \verb{tools/identity.R --expect neon} on 2 x 10^8
 inputs: the kernel must be \code{"neon"} and give, bit for bit, both the plain
 loop's results and those of that R's own \code{binomial()$linkinv}. The whole
 test command there is for before a change lands, as root on an x86-64
-Debian machine: \verb{bash tools/chroot.sh arm64} (on 15 cores of an AMD EPYC
-(Zen 5) on 2026-12-24, 767 of 768 expectations passed: the unload test's
-allowance of 5 MB of growth over 100 unload and load cycles does not
-hold under qemu, whose translated code grows with each load, 33.5 MB
-there before this release's changes as after them). For Windows, CI
+Debian machine: \verb{bash tools/chroot.sh arm64}. There the unload test
+fails: its allowance of 5 MB of growth over 100 unload and load cycles
+does not hold under qemu, whose translated code grows with each load
+(CI runs only the set-up and the identity run there). For Windows, CI
 compiles every unit of the package and a caller of \code{quorvel.h} with
 mingw-w64 (\code{tools/windows-compile.sh}, \code{-Wall -Wextra}), and fails on a
 warning in the package's own files; nothing is linked or run there, since

@@ -96,8 +96,11 @@ in the shared object of the quorvel that is loaded then, loading its
 namespace first if need be, so that a caller follows quorvel when it is
 unloaded and loaded again (see "Unloading and reloading" in
 \link{quorvel-package}). The lookup is a scan of R's short list of loaded
-shared objects and allocates nothing (about 0.2 microseconds, on the
-machine of 2026-12-23 described in "Figures" below).
+shared objects and allocates nothing. \code{bench/lookup.R} in the sources
+times it: 180 nanoseconds a lookup, beside 770 for a one-element call
+through the header, lookup included, on 2027-01-02 on a 15-core AMD EPYC
+with AVX2 and no AVX-512, Linux 7.3.0, R 4.2.2 and Rcpp 1.1.2, with the
+machine busy (load average about 11).
 }
 
 \section{The random-number state}{
@@ -131,7 +134,11 @@ The function that \code{logit_linkinv_doubles()} returns is the C function
 \code{quorvel_logit_linkinv_doubles_v1(x, out, n)}. It sets \code{out[i]} to
 exactly the bits that \code{\link[=logit_linkinv]{logit_linkinv()}} gives for \code{x[i]}, for \code{i} from 0
 to \code{n - 1}, by the kernel the session uses; an \code{n} of 0 or less writes
-nothing. \code{x} and \code{out} may overlap in any way (\code{out} may be \code{x} itself,
+nothing. \code{x} must point to \code{n} readable doubles and \code{out} to \code{n}
+writable ones; either may be \code{NULL} only where \code{n} is 0 or less, when
+nothing is read or written (\verb{(NULL, NULL, 0)} returns at once, and
+\verb{(NULL, out, 5)} crashes the process, as any read through a null pointer
+does). \code{x} and \code{out} may overlap in any way (\code{out} may be \code{x} itself,
 in place): \code{out} gets the bits that a call on a copy of \code{x} would give.
 It calls nothing of R's, allocates nothing, throws nothing and prints
 nothing, so it may be called from any thread, and from many threads at
@@ -145,6 +152,13 @@ whichever thread, from the CPU and \code{exp()} alone, reading no environment
 variable (with little stack: a thread of 16 KB will do); threads that
 call meanwhile wait for it, and a child forked meanwhile would wait
 forever.
+
+A call cannot be interrupted: like base R's own functions on a vector, it
+runs to the end, and an interrupt (Ctrl-C, \code{SIGINT}) that comes meanwhile
+is handled by R once control is back in R, at its next check. The same
+holds for \code{\link[=logit_linkinv]{logit_linkinv()}} and \code{quorvel::logit_linkinv(x)}. A caller that
+wants a long run to be interruptible calls it on slices, and
+\code{Rcpp::checkUserInterrupt()} between them, on R's thread.
 
 What it does not do: it takes no R object, so there is no conversion or
 coercion (an integer, logical, complex or raw vector must be made a double
@@ -165,7 +179,7 @@ say), a new copy can be mapped where the old one was, and an old pointer
 then lands in other code of another layout: it can return without writing
 \code{out}, silently. Nothing can tell a caller that its pointer went stale, so
 look the function up again after any unload (simplest: in each call from
-R, which costs about 0.2 microseconds, handing the pointer only to threads
+R, for the cost of the lookup above, handing the pointer only to threads
 that end before that call returns), or keep quorvel loaded for as long as
 the pointer is kept. A pointer kept in a static variable outlives any
 unload, and is stale after one.
@@ -210,10 +224,18 @@ Rcpp::NumericVector probabilities_threaded(Rcpp::NumericVector eta, int threads)
 
 The two functions behind the header are plain C, and its comment states
 their contracts: \code{quorvel_logit_linkinv_v1(x, status, message, message_size)} on R vectors, which reports failure in \verb{*status} and
-\code{message} instead of throwing, and \code{quorvel_logit_linkinv_doubles_v1(x, out, n)} on plain doubles. C code finds them as the header does, with
+\code{message} instead of throwing, and \code{quorvel_logit_linkinv_doubles_v1(x, out, n)} on plain doubles, with the pointers valid for \code{n} doubles as
+above. C code finds them as the header does, with
 \code{R_FindSymbol(name, "quorvel", NULL)} once quorvel's namespace is loaded,
 and the same rule holds for what it finds: valid only while that quorvel
 stays loaded.
+
+\code{quorvel_prepare_v1()}, through which \code{logit_linkinv_doubles()} finds
+the function, returns its address, and makes the session's choice of
+kernel first where none is made yet (the shared object loaded without the
+namespace). On that first run it reads \code{QUORVEL_KERNEL} from the
+environment, which only R's thread can do safely while R may change the
+environment: call it on R's thread, never on a worker.
 }
 
 \section{Figures}{
