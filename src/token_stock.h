@@ -1,5 +1,5 @@
-// The C interface's stock of unwind tokens (native_interface.cpp), as the
-// package's unload and its tests reach it (tokens.cpp).
+// The C interface's stock of unwind tokens (c_transform.cpp), as the
+// package's unload and its tests reach it (r_tokens.cpp).
 #ifndef QUORVEL_TOKEN_STOCK_H
 #define QUORVEL_TOKEN_STOCK_H
 

@@ -1,5 +1,5 @@
 // The unwind tokens the package keeps preserved between calls: the pool's
-// (quorvel/unwind.h) and the C interface's stock (native_interface.cpp).
+// (quorvel/unwind.h) and the C interface's stock (c_transform.cpp).
 // Two entry points, unexported: quorvel_release_tokens(), which .onUnload
 // calls before the shared object goes, so that an unload leaves nothing
 // preserved and the destructors that run as the object is unmapped find

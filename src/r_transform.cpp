@@ -11,7 +11,7 @@
 #include <quorvel/guard.h>
 #include <quorvel/unwind.h>
 
-#include "argument.h"
+#include "double_argument.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <quorvel.h>
 #include <quorvel/unwind.h>
 
-#include "argument.h"
+#include "double_argument.h"
 #include "token_stock.h"
 
 #include <csetjmp>
