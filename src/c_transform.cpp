@@ -8,121 +8,37 @@
 //
 // The caller already holds its argument when it calls, so nothing here may
 // let R jump past it: everything that can jump runs in one protected region,
-// whose token comes from a stock that earlier calls prepared (or, with the
-// stock empty, from the package's pool), and the handles live outside that
-// region.
+// opened with a token from the stock that earlier calls prepared
+// (quorvel::unwind_protect_stocked()), and the handles live outside that
+// region. A call that fails by a jump gives that token to the caller, whose
+// Rcpp resumes the jump with it.
 #include <quorvel.h>
 #include <quorvel/unwind.h>
 
 #include "double_argument.h"
-#include "token_stock.h"
+#include "transform.h"
 
-#include <csetjmp>
 #include <cstring>
 #include <exception>
 
 namespace {
 
-// Continuation tokens for this function's own region. A call that fails by
-// a jump gives its token to the caller, whose Rcpp resumes the jump with it;
-// the region of the next call is opened with another token from the stock,
-// and tops the stock up from inside that region, where running out of memory
-// is caught like any other jump.
-//
-// Each token is held by a handle and preserved once more: that preservation
-// is the one the caller's Rcpp::LongjumpException owns and its resumeJump
-// releases, so that a token is handed over without allocating.
-const int stock_size = 8;
-
-struct token_stock {
-    quorvel::detail::pool_level slot[stock_size];
-    bool in_use[stock_size] = {};  // the token of a region now open
-};
-
-token_stock& stock() {
-    static token_stock s;
-    return s;
-}
-
-void top_up(token_stock& s) {
-    for (int i = 0; i < stock_size; ++i) {
-        if (!s.in_use[i] && s.slot[i].state != quorvel::detail::level_state::ready) {
-            quorvel::detail::fill(s.slot[i]);
-        }
-    }
-}
-
-// A ready slot, or -1 when there is none. Allocates nothing.
-int take(token_stock& s) {
-    for (int i = 0; i < stock_size; ++i) {
-        if (!s.in_use[i] && s.slot[i].state == quorvel::detail::level_state::ready) {
-            s.in_use[i] = true;
-            return i;
-        }
-    }
-    return -1;
-}
-
-} // namespace
-
-namespace quorvel {
-namespace interface_stock {
-
-counts count() {
-    token_stock& s = stock();
-    counts c;
-    for (int i = 0; i < stock_size; ++i) {
-        c.ready += s.slot[i].state == quorvel::detail::level_state::ready;
-        c.in_use += s.in_use[i];
-    }
-    return c;
-}
-
-void release() {
-    token_stock& s = stock();
-    for (int i = 0; i < stock_size; ++i) {
-        if (!s.in_use[i]) quorvel::detail::release(s.slot[i]);
-    }
-}
-
-} // namespace interface_stock
-} // namespace quorvel
-
-namespace {
-
 struct call_state {
-    SEXP x;
     quorvel::deferred<Rcpp::NumericVector> argument;
     quorvel::deferred<Rcpp::NumericVector> returned;
-    std::exception_ptr error;
 };
 
-SEXP run(void* data) {
-    call_state& s = *static_cast<call_state*>(data);
-    try {
-        top_up(stock());
-        // The transform's own region takes its token from the pool.
-        quorvel::prepare_unwind_tokens(1);
-        quorvel::double_argument(s.x, s.argument);
-        s.returned.emplace([&s] { return logit_linkinv(s.argument.get()); });
-        // The caller's handle on the result allocates a cons cell, and
-        // running out of them there would jump past the caller's frames. A
-        // cell allocated here and dropped at once is garbage, which the
-        // collection that allocation would need frees for it.
-        Rf_cons(R_NilValue, R_NilValue);
-    } catch (...) {
-        s.error = std::current_exception();
-    }
+SEXP run(call_state& s, SEXP x) {
+    // The transform's own region takes its token from the pool.
+    quorvel::prepare_unwind_tokens(1);
+    quorvel::double_argument(x, s.argument);
+    s.returned.emplace([&s] { return logit_linkinv(s.argument.get()); });
+    // The caller's handle on the result allocates a cons cell, and running
+    // out of them there would jump past the caller's frames. A cell
+    // allocated here and dropped at once is garbage, which the collection
+    // that allocation would need frees for it.
+    Rf_cons(R_NilValue, R_NilValue);
     return R_NilValue;
-}
-
-// Whether the region ended by a jump. Its own frame holds nothing that a
-// longjmp to it could strand.
-bool jumped_out_of(call_state& s, SEXP token) {
-    quorvel::detail::jump_target target;
-    if (setjmp(target.buf)) return true;
-    R_UnwindProtect(&run, &s, &quorvel::detail::jump_back, &target, token);
-    return false;
 }
 
 void set_message(char* message, std::size_t size, const char* text) {
@@ -138,46 +54,23 @@ extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
     // With nowhere to say how the call ended, a result could not be told
     // from a token to resume, nor a failure from either.
     if (status == NULL) return R_NilValue;
-    token_stock& s = stock();
     call_state state;
-    state.x = x;
-    int slot = take(s);
-    if (slot >= 0) {
-        SEXP token = s.slot[slot].token;
-        const bool jumped = jumped_out_of(state, token);
-        s.in_use[slot] = false;
-        if (jumped) {
-            // The token goes to the caller with its preservation.
-            *status = quorvel::detail::status_jump;
-            return quorvel::detail::retire(s.slot[slot]);
-        }
-        // The token keeps what the region returned; a stocked one would keep
-        // it alive long after.
-        SETCAR(token, R_NilValue);
-    } else {
-        // An empty stock: the session's first call, a call re-entered past
-        // every slot (from a finalizer, many times over), or one after as
-        // many calls in a row ran out of memory before they could top it
-        // up. The region then takes its token from the pool that the
-        // package's own entry point prepares, and only when that has none
-        // ready either is one allocated unprotected, where a jump would pass
-        // the caller's frames.
-        try {
-            quorvel::unwind_protect([&state] { return run(&state); });
-        } catch (Rcpp::LongjumpException& e) {
-            *status = quorvel::detail::status_jump;
-            return e.token;
-        }
+    std::exception_ptr failure;
+    try {
+        quorvel::unwind_protect_stocked([&state, x] { return run(state, x); });
+    } catch (...) {
+        failure = std::current_exception();
     }
 
-    if (state.error) {
+    if (failure) {
         state.returned.reset();
         state.argument.reset();
         try {
-            std::rethrow_exception(state.error);
+            std::rethrow_exception(failure);
         } catch (Rcpp::LongjumpException& e) {
-            // The transform's own region caught a jump; its token, with the
-            // preservation that comes with it, goes to the caller.
+            // A jump out of this call's region or out of the transform's;
+            // its token, with the preservation that comes with it, goes to
+            // the caller.
             *status = quorvel::detail::status_jump;
             return e.token;
         } catch (std::exception& e) {

@@ -1,11 +1,14 @@
-// Native interface of quorvel: the saturated inverse logit, for the package's
-// own units and for C++ code built against the package.
+// Native interface of quorvel: the saturated inverse logit, for C++ code
+// built against the package.
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
 #include <Rcpp.h>
+#include <R_ext/Rdynload.h>
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 // logit_linkinv(x) returns a new double vector of the same length as x,
 // without attributes: exp(x) / (1 + exp(x)) for -30 <= x <= 30, and the values
@@ -77,30 +80,6 @@ const int status_failure = 2;
 
 } // namespace detail
 } // namespace quorvel
-
-// The package's own units, built with QUORVEL_MODULE, define the transform as
-// a global function. Code built against the package calls
-// quorvel::logit_linkinv(x) and sees no global declaration, so that an
-// unqualified call fails when it is compiled rather than when it is loaded.
-#ifdef QUORVEL_MODULE
-
-Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x);
-
-extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
-                                         std::size_t message_size);
-
-extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
-                                                 std::ptrdiff_t n) noexcept;
-
-extern "C" quorvel::doubles_function quorvel_prepare_v1() noexcept;
-
-#else
-
-#include <R_ext/Rdynload.h>
-
-#include <cstddef>
-#include <stdexcept>
-#include <string>
 
 // R loads the package's shared object with local symbols, so code linked
 // elsewhere cannot bind to it at load time, and the package registers
@@ -220,7 +199,5 @@ inline void logit_linkinv(const double* x, double* out, std::ptrdiff_t n) {
 }
 
 } // namespace quorvel
-
-#endif
 
 #endif
