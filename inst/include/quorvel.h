@@ -16,7 +16,7 @@
 // and NaN are kept in place. x itself is left unchanged.
 //
 // Between the package's shared object and code built elsewhere only R's own
-// types and plain C cross, through two C functions: the other side may have
+// types and plain C cross, through C functions: the other side may have
 // been built against another version of Rcpp, whose classes have another
 // size and layout, and a C++ exception thrown in one shared object cannot be
 // relied on to be caught in another. The transform on R vectors is
@@ -47,20 +47,30 @@
 //   void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
 //                                         ptrdiff_t n)
 //
-// out[i] gets the bits that logit_linkinv() gives for x[i], for i < n; n <= 0
-// writes nothing. x and out may overlap in any way (out == x, in place,
-// among them): out gets the bits that a call on a copy of x would give. It
-// calls nothing of R's, allocates nothing, throws nothing and prints
-// nothing, so it may be called from any thread, and from many at once. The
-// session's choice of kernel is made before, on R's thread, which alone can
-// read the environment safely: when the package is loaded, and by
+// out[i] gets the bits that logit_linkinv() gives for x[i], for i < n. x must
+// point to n doubles it may read and out to n it may write: nothing checks
+// them, and with n > 0 a null pointer crashes the process and a short buffer is
+// read or written past its end. With n <= 0 (negative too) nothing is read or
+// written, and either may then be NULL: (NULL, NULL, 0) returns at once. x and
+// out may overlap in any way (out == x, in place, among them): out gets the
+// bits that a call on a copy of x would give. It calls nothing of R's,
+// allocates nothing, throws nothing and prints nothing, so it may be called
+// from any thread, and from many at once. The session's choice of kernel is
+// made before, on R's thread, which alone can read the environment safely: when
+// the package is loaded, and by
 //
 //   doubles_function quorvel_prepare_v1(void)
 //
-// which makes it where the shared object was loaded without the namespace,
-// and returns the function's address; the lookup below calls it. A first use
-// that finds no choice made (the function found by its symbol alone) makes
-// it on its own thread, reading no environment variable.
+// which returns the function's address and, where no choice is made yet
+// (the shared object loaded without the namespace, by dyn.load() say), makes
+// it first, reading QUORVEL_KERNEL: so it is to be called on R's thread,
+// and the lookup below calls it there. A first use that finds no choice made
+// (the function found by its symbol alone) makes it on its own thread,
+// reading no environment variable.
+//
+// Neither transform checks for an interrupt while it computes: a SIGINT
+// (Ctrl-C) that arrives during a long call is taken by R at its next check,
+// once the call has returned, as for base R's exp() and binomial()$linkinv.
 //
 // A new contract would come under a new name, so that an old caller finds
 // the old one or none.
