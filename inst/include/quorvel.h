@@ -1,11 +1,14 @@
-// Native interface of quorvel: the saturated inverse logit, for the package's
-// own units and for C++ code built against the package.
+// Native interface of quorvel: the saturated inverse logit, for C++ code
+// built against the package.
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
 #include <Rcpp.h>
+#include <R_ext/Rdynload.h>
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 // logit_linkinv(x) returns a new double vector of the same length as x,
 // without attributes: exp(x) / (1 + exp(x)) for -30 <= x <= 30, and the values
@@ -13,7 +16,7 @@
 // and NaN are kept in place. x itself is left unchanged.
 //
 // Between the package's shared object and code built elsewhere only R's own
-// types and plain C cross, through two C functions: the other side may have
+// types and plain C cross, through C functions: the other side may have
 // been built against another version of Rcpp, whose classes have another
 // size and layout, and a C++ exception thrown in one shared object cannot be
 // relied on to be caught in another. The transform on R vectors is
@@ -44,20 +47,30 @@
 //   void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
 //                                         ptrdiff_t n)
 //
-// out[i] gets the bits that logit_linkinv() gives for x[i], for i < n; n <= 0
-// writes nothing. x and out may overlap in any way (out == x, in place,
-// among them): out gets the bits that a call on a copy of x would give. It
-// calls nothing of R's, allocates nothing, throws nothing and prints
-// nothing, so it may be called from any thread, and from many at once. The
-// session's choice of kernel is made before, on R's thread, which alone can
-// read the environment safely: when the package is loaded, and by
+// out[i] gets the bits that logit_linkinv() gives for x[i], for i < n. x must
+// point to n doubles it may read and out to n it may write: nothing checks
+// them, and with n > 0 a null pointer crashes the process and a short buffer is
+// read or written past its end. With n <= 0 (negative too) nothing is read or
+// written, and either may then be NULL: (NULL, NULL, 0) returns at once. x and
+// out may overlap in any way (out == x, in place, among them): out gets the
+// bits that a call on a copy of x would give. It calls nothing of R's,
+// allocates nothing, throws nothing and prints nothing, so it may be called
+// from any thread, and from many at once. The session's choice of kernel is
+// made before, on R's thread, which alone can read the environment safely: when
+// the package is loaded, and by
 //
 //   doubles_function quorvel_prepare_v1(void)
 //
-// which makes it where the shared object was loaded without the namespace,
-// and returns the function's address; the lookup below calls it. A first use
-// that finds no choice made (the function found by its symbol alone) makes
-// it on its own thread, reading no environment variable.
+// which returns the function's address and, where no choice is made yet
+// (the shared object loaded without the namespace, by dyn.load() say), makes
+// it first, reading QUORVEL_KERNEL: so it is to be called on R's thread,
+// and the lookup below calls it there. A first use that finds no choice made
+// (the function found by its symbol alone) makes it on its own thread,
+// reading no environment variable.
+//
+// Neither transform checks for an interrupt while it computes: a SIGINT
+// (Ctrl-C) that arrives during a long call is taken by R at its next check,
+// once the call has returned, as for base R's exp() and binomial()$linkinv.
 //
 // A new contract would come under a new name, so that an old caller finds
 // the old one or none.
@@ -77,30 +90,6 @@ const int status_failure = 2;
 
 } // namespace detail
 } // namespace quorvel
-
-// The package's own units, built with QUORVEL_MODULE, define the transform as
-// a global function. Code built against the package calls
-// quorvel::logit_linkinv(x) and sees no global declaration, so that an
-// unqualified call fails when it is compiled rather than when it is loaded.
-#ifdef QUORVEL_MODULE
-
-Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x);
-
-extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
-                                         std::size_t message_size);
-
-extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
-                                                 std::ptrdiff_t n) noexcept;
-
-extern "C" quorvel::doubles_function quorvel_prepare_v1() noexcept;
-
-#else
-
-#include <R_ext/Rdynload.h>
-
-#include <cstddef>
-#include <stdexcept>
-#include <string>
 
 // R loads the package's shared object with local symbols, so code linked
 // elsewhere cannot bind to it at load time, and the package registers
@@ -220,7 +209,5 @@ inline void logit_linkinv(const double* x, double* out, std::ptrdiff_t n) {
 }
 
 } // namespace quorvel
-
-#endif
 
 #endif

@@ -33,7 +33,7 @@ in_fresh_r <- function(script, input, libs, env = character()) {
 source_tree <- function() {
   root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
   ok <- file.exists(file.path(root, "DESCRIPTION")) &&
-    file.exists(file.path(root, "src", "native_interface.cpp")) &&
+    file.exists(file.path(root, "src", "c_transform.cpp")) &&
     identical(read.dcf(file.path(root, "DESCRIPTION"), "Package")[[1]], "quorvel")
   if (ok) root else NULL
 }

@@ -3,15 +3,22 @@
 // caught by an exiting handler, running out of memory), the C++ frames above
 // it are unwound first and the interpreter's own unwind continues afterwards.
 //
-// A protected region is one R_UnwindProtect. A jump out of R code inside it
-// stops there: jump_back() longjmps to the setjmp in unwind_protect(), which
-// throws Rcpp::LongjumpException, and whoever catches that last hands its
-// token to R_ContinueUnwind (Rcpp::internal::resumeJump). A C++ exception
-// thrown inside a region is caught before it can reach the interpreter's C
-// frames and rethrown once the region has returned, so a region may hold C++
-// code. But a longjmp does not run the destructors of the C++ frames it
-// skips: across a call that can jump, code inside a region must own nothing
-// whose destructor matters, unless that call has a region of its own.
+// A protected region is one R_UnwindProtect, made in one place
+// (detail::jumped_out()). A jump out of R code inside it stops there:
+// jump_back() longjmps to the setjmp beside it, the region's opener throws
+// Rcpp::LongjumpException, and whoever catches that last hands its token to
+// R_ContinueUnwind (Rcpp::internal::resumeJump). A C++ exception thrown
+// inside a region is caught before it can reach the interpreter's C frames
+// and rethrown once the region has returned, so a region may hold C++ code.
+// But a longjmp does not run the destructors of the C++ frames it skips:
+// across a call that can jump, code inside a region must own nothing whose
+// destructor matters, unless that call has a region of its own.
+//
+// Each region takes a continuation token that was made before it opened:
+// unwind_protect() from a pool with one token per nesting level, which its
+// callers fill before they own anything; unwind_protect_stocked() from a
+// stock that its regions refill from inside, for a caller that must not
+// allocate before the region opens.
 #ifndef QUORVEL_UNWIND_H
 #define QUORVEL_UNWIND_H
 
@@ -47,6 +54,35 @@ SEXP trampoline(void* data) {
         call->error = std::current_exception();
         return R_NilValue;
     }
+}
+
+// The protected region: body(data) under R_UnwindProtect with `token`. True
+// where R left the region by a jump, which then stops here and is carried
+// on by the token; otherwise `result` is what body returned. Its own frame
+// holds nothing that a longjmp to it could strand.
+inline bool jumped_out(SEXP token, SEXP (*body)(void*), void* data, SEXP& result) {
+    jump_target target;
+    if (setjmp(target.buf)) return true;
+    result = R_UnwindProtect(body, data, &jump_back, &target, token);
+    // The token keeps what the region returned; a token kept for the next
+    // region would keep it alive long after the caller has dropped it.
+    SETCAR(token, R_NilValue);
+    return false;
+}
+
+// The region of a call that found no token to be had, not even a level of
+// the pool to make one in (C++ memory ran out): a token of its own, made
+// and preserved before the region opens, as Rcpp::unwindProtect makes one.
+template <typename F>
+SEXP own_token_region(region_call<F>& call) {
+    SEXP token = Rf_protect(R_MakeUnwindCont());
+    R_PreserveObject(token);  // the preservation a jump carries away
+    Rf_unprotect(1);
+    SEXP result = R_NilValue;
+    if (jumped_out(token, &trampoline<F>, &call, result)) throw Rcpp::LongjumpException(token);
+    R_ReleaseObject(token);
+    if (call.error) std::rethrow_exception(call.error);
+    return result;
 }
 
 // A continuation token is a cons cell and a small raw vector; allocating and
@@ -140,6 +176,52 @@ inline void release_unused(token_pool& p) {
     if (p.depth == 0) p.level.clear();
 }
 
+// The tokens of unwind_protect_stocked(), each held and preserved as a
+// pool level's token is, so that a jump carries one away as it carries a
+// level's. Eight: enough for such calls nested a few deep in one another's
+// handlers, and for as many in a row that leave by a jump before their
+// region refills the stock; past that, unwind_protect() gives the token.
+struct token_stock {
+    static constexpr int size = 8;
+    pool_level slot[size];
+    bool in_use[size] = {};  // the token of a region now open
+};
+
+// Hidden, and one per shared object, as the pool is.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+__attribute__((visibility("hidden")))
+#endif
+inline token_stock& stock() {
+    static token_stock s;
+    return s;
+}
+
+// Allocates: inside a region only.
+inline void restock(token_stock& s) {
+    for (int i = 0; i < token_stock::size; ++i) {
+        if (!s.in_use[i] && s.slot[i].state != level_state::ready) fill(s.slot[i]);
+    }
+}
+
+// A ready slot, now in use, or -1 where there is none. Allocates nothing.
+inline int take(token_stock& s) noexcept {
+    for (int i = 0; i < token_stock::size; ++i) {
+        if (!s.in_use[i] && s.slot[i].state == level_state::ready) {
+            s.in_use[i] = true;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Releases the tokens that no open region holds, as release_unused() does
+// for the pool's. Allocates nothing.
+inline void release_unused(token_stock& s) {
+    for (int i = 0; i < token_stock::size; ++i) {
+        if (!s.in_use[i]) release(s.slot[i]);
+    }
+}
+
 } // namespace detail
 
 // Makes sure the next `levels` nesting levels, from the current depth on,
@@ -169,29 +251,48 @@ SEXP unwind_protect(F&& f) {
         // Nobody prepared a token (a native caller of the transform, say):
         // allocate it now, as Rcpp::unwindProtect would.
         level = p.depth;
-        if (!detail::grow(p, level + 1)) {
-            // Not even a level to be had: a token of the region's own.
-            SEXP result = Rcpp::unwindProtect(&detail::trampoline<F>, &call);
-            if (call.error) std::rethrow_exception(call.error);
-            return result;
-        }
+        if (!detail::grow(p, level + 1)) return detail::own_token_region(call);
         detail::fill(p.level[level]);
     }
 
     const std::size_t outer_depth = p.depth;
-    SEXP token = p.level[level].token;
     p.depth = level + 1;
-    detail::jump_target target;
-    if (setjmp(target.buf)) {
+    SEXP result = R_NilValue;
+    if (detail::jumped_out(p.level[level].token, &detail::trampoline<F>, &call, result)) {
         p.depth = outer_depth;
         throw Rcpp::LongjumpException(detail::retire(p.level[level]));
     }
-    SEXP result = R_UnwindProtect(&detail::trampoline<F>, &call,
-                                  &detail::jump_back, &target, token);
-    // The token keeps what the region returned; a pooled token would keep
-    // it alive long after the caller has dropped it.
-    SETCAR(token, R_NilValue);
     p.depth = outer_depth;
+    if (call.error) std::rethrow_exception(call.error);
+    return result;
+}
+
+// Calls f() in a protected region as unwind_protect() does, for a caller
+// that may allocate nothing before the region opens: a function called by
+// code that holds R objects of its own, which a jump from running out of
+// memory there would skip. The token comes from a stock of ready ones, and
+// the region refills the stock before it calls f, inside, where running out
+// of memory is a jump like any other. Regions of unwind_protect() opened
+// inside f take their tokens from the pool as ever; the stock is no level
+// of it. With no token in stock (the session's first such call, calls
+// nested deeper than the stock goes, or as many in a row that ran out of
+// memory before they refilled it), the region is unwind_protect()'s.
+template <typename F>
+SEXP unwind_protect_stocked(F&& f) {
+    detail::token_stock& s = detail::stock();
+    auto body = [&f, &s] {
+        detail::restock(s);
+        return f();
+    };
+    const int slot = detail::take(s);
+    if (slot < 0) return unwind_protect(body);
+
+    detail::region_call<decltype(body)> call{body, nullptr};
+    SEXP result = R_NilValue;
+    const bool jumped =
+        detail::jumped_out(s.slot[slot].token, &detail::trampoline<decltype(body)>, &call, result);
+    s.in_use[slot] = false;
+    if (jumped) throw Rcpp::LongjumpException(detail::retire(s.slot[slot]));
     if (call.error) std::rethrow_exception(call.error);
     return result;
 }

@@ -7,11 +7,11 @@
 // handles live outside it, so that a jump (an error, running out of memory,
 // another package's ALTREP method failing) leaves nothing preserved and the
 // scope balanced.
-#include <quorvel.h>
 #include <quorvel/guard.h>
 #include <quorvel/unwind.h>
 
-#include "argument.h"
+#include "double_argument.h"
+#include "transform.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 // function's address. A caller that found the function by its symbol alone
 // may make the first use on any thread: C++11 makes the choice once,
 // whichever thread gets there first, while any others wait for it.
-#include <quorvel.h>
-
+// Rcpp, which transform.h includes, comes before R's headers.
+#include "transform.h"
 #include "kernels.h"
 
 #include <cstdint>

@@ -1,19 +1,17 @@
-// The unwind tokens the package keeps preserved between calls: the pool's
-// (quorvel/unwind.h) and the C interface's stock (native_interface.cpp).
-// Two entry points, unexported: quorvel_release_tokens(), which .onUnload
-// calls before the shared object goes, so that an unload leaves nothing
-// preserved and the destructors that run as the object is unmapped find
-// nothing to release; and quorvel_token_status(), which tells the tests how
-// deep the pool stands and how many tokens each keeps.
+// The unwind tokens the package keeps preserved between calls, the pool's
+// and the stock's (quorvel/unwind.h). Two entry points, unexported:
+// quorvel_release_tokens(), which .onUnload calls before the shared object
+// goes, so that an unload leaves nothing preserved and the destructors that
+// run as the object is unmapped find nothing to release; and
+// quorvel_token_status(), which tells the tests how deep the pool stands and
+// how many tokens each keeps.
 #include <quorvel/guard.h>
 #include <quorvel/unwind.h>
-
-#include "token_stock.h"
 
 extern "C" SEXP quorvel_release_tokens() {
     return quorvel::guard([] {
         quorvel::detail::release_unused(quorvel::detail::pool());
-        quorvel::interface_stock::release();
+        quorvel::detail::release_unused(quorvel::detail::stock());
         return R_NilValue;
     });
 }
@@ -23,10 +21,15 @@ extern "C" SEXP quorvel_token_status() {
     const quorvel::detail::token_pool& p = quorvel::detail::pool();
     double ready = 0;
     for (const auto& level : p.level) ready += level.state == quorvel::detail::level_state::ready;
-    const quorvel::interface_stock::counts stocked = quorvel::interface_stock::count();
+    const quorvel::detail::token_stock& s = quorvel::detail::stock();
+    double stock_ready = 0;
+    double stock_in_use = 0;
+    for (int i = 0; i < quorvel::detail::token_stock::size; ++i) {
+        stock_ready += s.slot[i].state == quorvel::detail::level_state::ready;
+        stock_in_use += s.in_use[i];
+    }
     const double values[] = {static_cast<double>(p.depth), static_cast<double>(p.level.size()),
-                             ready, static_cast<double>(stocked.ready),
-                             static_cast<double>(stocked.in_use)};
+                             ready, stock_ready, stock_in_use};
     const char* const names[] = {"pool_depth", "pool_size", "pool_ready", "stock_ready",
                                  "stock_in_use"};
     const int count = sizeof values / sizeof values[0];

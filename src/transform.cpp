@@ -1,10 +1,10 @@
 // The transform: the saturated inverse of the logit link, applied to a
 // vector. It allocates the result and hands the elements to the kernel this
 // process has chosen (kernels.h); all kernels give the same bits.
-#include <quorvel.h>
 #include <quorvel/unwind.h>
 
 #include "kernels.h"
+#include "transform.h"
 
 #include <cstring>
 

@@ -9,7 +9,6 @@
 //
 // Each runs inside the boundary guard, and each R allocation in a protected
 // region of its own, holding nothing across it.
-#include <quorvel.h>
 #include <quorvel/guard.h>
 #include <quorvel/unwind.h>
 
