@@ -13,7 +13,9 @@
 // QUORVEL_MASKED_QUOTIENT  the lanes outside the cutoffs and the NaN lanes go
 //                      through exp as they are, and a masked division leaves
 //                      them what the unit's quotient_inside() gives them, in
-//                      place of clamping first and selecting after.
+//                      place of clamping first and selecting after. Such a
+//                      unit writes its own loop, on its masked loads and
+//                      stores; every other unit calls every_lane().
 //
 // The unit defines, before including this (each operation inline, with
 // QUORVEL_TARGET, its target attribute or nothing):
@@ -32,8 +34,9 @@
 //   round_half_away(z), integer_half_away(z)   (QUORVEL_K_HALF_AWAY)
 //   quotient_inside(x, t, d)   t / d where x is inside the cutoffs, what the
 //                         scalar loop gives elsewhere (QUORVEL_MASKED_QUOTIENT)
-//   min, max, load, store, less, greater, ordered, select(m, yes, no)
-//                         (otherwise)
+//   mask, min, max, load, store, less, greater, ordered, select(m, yes, no)
+//                         (otherwise): a comparison's mask, and the lanes of
+//                         `yes` where it is set, of `no` elsewhere
 #ifndef QUORVEL_KERNEL_ALGORITHM_H
 #define QUORVEL_KERNEL_ALGORITHM_H
 
