@@ -18,7 +18,7 @@
 #include <cstring>
 
 extern "C" quorvel::doubles_function quorvel_prepare_v1() noexcept {
-    quorvel::kernels::prepared_kernel();
+    quorvel::kernels::kernel_reading_environment();
     return quorvel_logit_linkinv_doubles_v1;
 }
 
@@ -33,7 +33,7 @@ const std::ptrdiff_t overlap_block = 256;
 extern "C" void quorvel_logit_linkinv_doubles_v1(const double* x, double* out,
                                                  std::ptrdiff_t n) noexcept {
     if (n <= 0) return;
-    const quorvel::kernels::kernel& kernel = quorvel::kernels::chosen_kernel();
+    const quorvel::kernels::kernel& kernel = quorvel::kernels::kernel_reading_nothing();
     // Compared as integers: x and out may point into unrelated arrays, and
     // only then does a pointer comparison promise nothing.
     const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(x);

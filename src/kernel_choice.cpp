@@ -1,6 +1,7 @@
 // Which kernel this process runs: chosen once and kept, on R's thread when
 // the package is loaded, or when the header looks up a function for a
-// caller that loaded the shared object some other way.
+// caller that loaded the shared object some other way. The kernel table is
+// here too: a kernel for another target is a row of it and a unit of its own.
 //
 // A vector kernel is chosen only where glibc itself reports the CPU
 // features it needs as enabled (GLIBC_TUNABLES can disable features that the
@@ -16,14 +17,14 @@
 // scalar loop. A name that is unknown, not runnable or failing the check
 // leaves the choice automatic, as no value does.
 //
-// The variable is read on R's thread alone. glibc's getenv() walks the
+// The variable is read on R's thread alone, by kernel_reading_environment(). glibc's getenv() walks the
 // environment array that setenv() may free and replace at the same moment
 // (R's Sys.setenv() is setenv()), and the only thread a package can rely on
 // not to be calling Sys.setenv() while it reads is R's own. A first use that
 // finds no choice made (a caller that found the plain-doubles function by
 // its symbol alone, with neither the namespace nor the header's lookup) may
-// come on any thread: it makes the automatic choice and reads nothing of the
-// environment.
+// come on any thread, through kernel_reading_nothing(): it makes the
+// automatic choice and reads nothing of the environment.
 //
 // The choice calls nothing of R's, allocates nothing, throws nothing and
 // prints nothing, and needs little stack: it may be made on any thread.
@@ -43,38 +44,29 @@
 namespace quorvel {
 namespace kernels {
 
+// A row a kernel: its name, its function, and whether this process may run
+// it. A vector kernel needs glibc to report its CPU features as enabled.
 const kernel all_kernels[] = {
-#ifdef QUORVEL_VECTOR_KERNELS
-    {"avx512", linkinv_avx512},
-    {"avx2-fma", linkinv_avx2_fma},
-    {"avx", linkinv_avx},
-#endif
-#ifdef QUORVEL_NEON_KERNEL
-    {"neon", linkinv_neon},
-#endif
-    {"scalar", linkinv_scalar},
-};
-const int kernel_count = sizeof(all_kernels) / sizeof(all_kernels[0]);
-
-bool runnable(const kernel& k) {
 #ifdef QUORVEL_VECTOR_KERNELS
     // The kernel has no AVX512_VBMI2 instruction: the feature stands for the
     // cores that keep their clock under 512-bit code (Intel's Ice Lake and
     // later, AMD's Zen 4 and later), which have it, where Skylake-SP and
     // Cascade Lake, which slow down, lack it.
-    if (k.run == linkinv_avx512) {
-        return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
-               CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
-    }
-    if (k.run == linkinv_avx2_fma) return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA);
-    if (k.run == linkinv_avx) return CPU_FEATURE_ACTIVE(AVX);
+    {"avx512", linkinv_avx512,
+     [] {
+         return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
+                CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
+     }},
+    {"avx2-fma", linkinv_avx2_fma, [] { return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA); }},
+    {"avx", linkinv_avx, [] { return CPU_FEATURE_ACTIVE(AVX); }},
 #endif
 #ifdef QUORVEL_NEON_KERNEL
     // AdvSIMD is part of every arm64 CPU, and glibc's exp has one build.
-    if (k.run == linkinv_neon) return true;
+    {"neon", linkinv_neon, [] { return true; }},
 #endif
-    return k.run == linkinv_scalar;
-}
+    {"scalar", linkinv_scalar, [] { return true; }},
+};
+const int kernel_count = sizeof(all_kernels) / sizeof(all_kernels[0]);
 
 namespace {
 
@@ -131,11 +123,11 @@ const kernel& choose(const kernel* wanted) {
     // process's libm.
     const volatile exp_fn live_exp = static_cast<exp_fn>(std::exp);
 
-    if (wanted != nullptr && runnable(*wanted) && gives_loop_bits(*wanted, live_exp)) return *wanted;
+    if (wanted != nullptr && wanted->runnable() && gives_loop_bits(*wanted, live_exp)) return *wanted;
     for (int i = 0; i < kernel_count - 1; ++i) {
         const kernel& k = all_kernels[i];
         // A named kernel that failed is not checked twice.
-        if (&k != wanted && runnable(k) && gives_loop_bits(k, live_exp)) return k;
+        if (&k != wanted && k.runnable() && gives_loop_bits(k, live_exp)) return k;
     }
     return scalar_kernel();
 }
@@ -162,14 +154,14 @@ std::atomic<bool> made(false);
 
 } // namespace
 
-const kernel& chosen_kernel() {
+const kernel& kernel_reading_nothing() {
     const kernel& k = the_choice(nullptr);
     // Written once: every call of the kernel passes here, on many threads.
     if (!made.load(std::memory_order_relaxed)) made.store(true, std::memory_order_release);
     return k;
 }
 
-const kernel& prepared_kernel() {
+const kernel& kernel_reading_environment() {
     if (made.load(std::memory_order_acquire)) return the_choice(nullptr);
     const kernel& k = the_choice(wanted_kernel());
     made.store(true, std::memory_order_release);

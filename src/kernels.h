@@ -57,9 +57,13 @@ namespace kernels {
 
 typedef void (*kernel_fn)(const double* in, double* out, R_xlen_t n);
 
+// A row of the kernel table (kernel_choice.cpp).
 struct kernel {
     const char* name;   // as logit_linkinv_kernel() reports it
     kernel_fn run;
+    // Whether this process may run it: whether glibc reports the CPU
+    // features it needs as enabled.
+    bool (*runnable)();
 };
 
 // -30 and 30, and t / (1 + t) at t = 2^-52 and t = 2^52, correctly rounded:
@@ -93,14 +97,13 @@ inline void scalar_loop(const double* in, double* out, R_xlen_t n, Exp exp_fn) {
 void linkinv_scalar(const double* in, double* out, R_xlen_t n);
 
 #ifdef QUORVEL_VECTOR_KERNELS
-// glibc's FMA build of exp, eight lanes at a time; needs AVX-512 F, DQ and
-// VL.
+// glibc's FMA build of exp, eight lanes at a time.
 void linkinv_avx512(const double* in, double* out, R_xlen_t n);
-// glibc's FMA build of exp, its fusions made with fma instructions; needs
-// AVX2 and FMA.
+// glibc's FMA build of exp, four lanes, its fusions made with fma
+// instructions.
 void linkinv_avx2_fma(const double* in, double* out, R_xlen_t n);
 // The same steps with each multiply and add rounded on its own, as glibc's
-// AVX and SSE2 builds make them; needs AVX.
+// AVX and SSE2 builds make them.
 void linkinv_avx(const double* in, double* out, R_xlen_t n);
 #endif
 
@@ -110,23 +113,20 @@ void linkinv_avx(const double* in, double* out, R_xlen_t n);
 void linkinv_neon(const double* in, double* out, R_xlen_t n);
 #endif
 
-// The kernels in the order the choice tries them, the scalar loop last, and
-// how many there are on this build.
+// The kernel table: the kernels in the order the choice tries them, the
+// scalar loop last, and how many there are on this build.
 extern const kernel all_kernels[];
 extern const int kernel_count;
 
-// Whether glibc reports the features kernel `k` needs as enabled.
-bool runnable(const kernel& k);
+// The kernel this process uses, chosen on the first use and kept. Where the
+// choice is not made yet, it is made here with QUORVEL_KERNEL read: on R's
+// thread only. The package's load and its entry points on R vectors, and the
+// header's lookup of the plain-doubles function, call it.
+const kernel& kernel_reading_environment();
 
-// The kernel this process uses, chosen on the first use and kept. On any
-// thread; a choice made here reads no environment variable.
-const kernel& chosen_kernel();
-
-// The same kernel, the choice made here first, with QUORVEL_KERNEL read,
-// where it is not made yet. On R's thread only: the package's load and its
-// entry points on R vectors, and the header's lookup of the plain-doubles
-// function, call it.
-const kernel& prepared_kernel();
+// The same kernel, on any thread. Where the choice is not made yet, it is
+// made here without reading anything of the environment.
+const kernel& kernel_reading_nothing();
 
 // How long that choice took, in seconds; 0 before it is made.
 double choice_seconds();

@@ -34,7 +34,7 @@ const kernel& named_kernel(SEXP name) {
     const char* wanted = CHAR(STRING_ELT(name, 0));
     for (int i = 0; i < kernel_count; ++i) {
         if (std::strcmp(all_kernels[i].name, wanted) == 0) {
-            if (!quorvel::kernels::runnable(all_kernels[i])) {
+            if (!all_kernels[i].runnable()) {
                 throw std::runtime_error(std::string("kernel '") + wanted +
                                          "' cannot run in this process");
             }
@@ -49,14 +49,14 @@ const kernel& named_kernel(SEXP name) {
 extern "C" SEXP quorvel_logit_linkinv_kernel() {
     quorvel::prepare_unwind_tokens(1);
     return quorvel::guard([] {
-        const char* name = quorvel::kernels::prepared_kernel().name;
+        const char* name = quorvel::kernels::kernel_reading_environment().name;
         return quorvel::unwind_protect([name] { return Rf_mkString(name); });
     });
 }
 
 // The choice allocates nothing and throws nothing, so no guard is needed.
 extern "C" SEXP quorvel_choose_kernel() {
-    quorvel::kernels::prepared_kernel();
+    quorvel::kernels::kernel_reading_environment();
     return R_NilValue;
 }
 
@@ -79,10 +79,10 @@ extern "C" SEXP quorvel_kernel_run(SEXP x, SEXP name) {
 extern "C" SEXP quorvel_kernel_status() {
     quorvel::prepare_unwind_tokens(1);
     return quorvel::guard([] {
-        quorvel::kernels::prepared_kernel();
+        quorvel::kernels::kernel_reading_environment();
         return quorvel::unwind_protect([] {
             int count = 0;
-            for (int i = 0; i < kernel_count; ++i) count += quorvel::kernels::runnable(all_kernels[i]);
+            for (int i = 0; i < kernel_count; ++i) count += all_kernels[i].runnable();
             SEXP status = Rf_protect(Rf_allocVector(VECSXP, 3));
             SEXP names = Rf_allocVector(STRSXP, 3);
             Rf_setAttrib(status, R_NamesSymbol, names);
@@ -92,7 +92,7 @@ extern "C" SEXP quorvel_kernel_status() {
             SEXP runnable = Rf_allocVector(STRSXP, count);
             SET_VECTOR_ELT(status, 0, runnable);
             for (int i = 0, j = 0; i < kernel_count; ++i) {
-                if (quorvel::kernels::runnable(all_kernels[i])) {
+                if (all_kernels[i].runnable()) {
                     SET_STRING_ELT(runnable, j++, Rf_mkChar(all_kernels[i].name));
                 }
             }

@@ -12,7 +12,7 @@ Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x) {
     // Chosen before anything is allocated. The package's load has made the
     // choice; where the shared object came some other way, the first call
     // makes it here, on R's thread, and it calls no R code.
-    const quorvel::kernels::kernel& kernel = quorvel::kernels::prepared_kernel();
+    const quorvel::kernels::kernel& kernel = quorvel::kernels::kernel_reading_environment();
 
     R_xlen_t n = 0;
     auto allocate = [&x, &n] {
