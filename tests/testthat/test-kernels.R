@@ -221,7 +221,8 @@ test_that("every length from 0 to 33 and every offset into the input", {
   # Each kind of lane (NaN, saturated, inside) at each position of a group
   # of four or eight, and lengths that reach the eight-lane kernel's loop of
   # two groups, its single group and its masked tail.
-  pool <- c(nan_payloads[1:3], -31, 31, -Inf, Inf, runif(20, -30, 30), status$check_inputs[1:16])
+  pool <- c(nan_payloads[1:3], -31, 31, -Inf, Inf, runif(20, -30, 30),
+            status$check_inputs[seq_len(status$check_groups[[1]])])
   pool <- sample(rep(pool, 3))
   wrong <- character()
   for (kernel in vector_kernels) {
