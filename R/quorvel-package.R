@@ -234,11 +234,31 @@
 #' (Zen 5) on 2026-12-24, 767 of 768 expectations passed: the unload test's
 #' allowance of 5 MB of growth over 100 unload and load cycles does not
 #' hold under qemu, whose translated code grows with each load, 33.5 MB
-#' there before this release's changes as after them). For Windows, CI
-#' compiles every unit of the package and a caller of `quorvel.h` with
-#' mingw-w64 (`tools/windows-compile.sh`, `-Wall -Wextra`), and fails on a
-#' warning in the package's own files; nothing is linked or run there, since
-#' there is no Windows R to link against.
+#' there before this release's changes as after them).
+#'
+#' For Windows, CI builds the package and a caller of `quorvel.h` with
+#' Debian's mingw-w64 and runs them under wine
+#' (`tools/windows-compile.sh --self-test`). It compiles every unit with
+#' `-Wall -Wextra` and fails on a warning in the package's own files; links
+#' the units, and the caller, into DLLs as R links a package on Windows,
+#' with the static runtime, against an import library for `R.dll` made from
+#' the names Linux's `libR.so` exports, and fails on an undefined symbol or
+#' on an import from any DLL but `R.dll`, `KERNEL32.dll` and `msvcrt.dll`;
+#' then, beside a stub `R.dll`, loads both DLLs, calls the plain-doubles
+#' function from `quorvel_prepare_v1()` and through the header's lookup on
+#' 11 inputs, checks their bits, and unloads both. Its self-test plants a
+#' call of Linux's `getauxval()`, a link that needs `libwinpthread-1.dll`
+#' and a DLL that aborts as it loads, and each must fail. This shows that
+#' the code compiles, links and loads for Windows, not that a Windows R
+#' runs it: no Windows R runs here, the names of `R.dll` are those Linux's R
+#' exports, Debian's mingw-w64 links `msvcrt` where R 4.2 and later on
+#' Windows use UCRT, and wine stands in for Windows. Windows gets the scalar
+#' loop, with the `exp` the toolchain links: with Debian's mingw-w64 that is
+#' mingw-w64's own (from `libmingwex`, in the DLL), not `msvcrt`'s, and
+#' which one Rtools' toolchain links is not checked here. So the check holds
+#' 0, the values beyond the cutoffs and at the infinities, NaN and NA to
+#' base R's bits on Linux, which hold whatever `exp` is, and -30, -1, 1 and
+#' 30 to R's formula with that same `exp`.
 #'
 #' @seealso [logit_linkinv()], [logit_link()], [logit_linkinv_kernel()],
 #'   [quorvel_cpp].
