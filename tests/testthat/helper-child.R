@@ -31,7 +31,10 @@ in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
   writeLines(c('paths <- commandArgs(TRUE)',
                'job <- readRDS(paths[1])',
                'invisible(loadNamespace("Rcpp"))',
-               'saveRDS(do.call(job$f, job$args), paths[2], compress = FALSE)'), driver)
+               'value <- do.call(job$f, job$args)',
+               # Whole or not at all, for a child killed while it saves.
+               'saveRDS(value, paste0(paths[2], ".part"), compress = FALSE)',
+               'invisible(file.rename(paste0(paths[2], ".part"), paths[2]))'), driver)
   rscript <- file.path(R.home("bin"), "Rscript")
   start <- function(i) {
     # R CMD check points R_TESTS at a startup file given relative to its own
@@ -54,11 +57,11 @@ in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
       i <- pending[1]
       pending <- pending[-1]
       running[[as.character(i)]] <- start(i)
-      deadline[[as.character(i)]] <- Sys.time() + seconds
+      deadline[[as.character(i)]] <- proc.time()[["elapsed"]] + seconds
     }
     for (key in names(running)) {
       child <- running[[key]]
-      if (child$is_alive() && Sys.time() > deadline[[key]]) {
+      if (child$is_alive() && proc.time()[["elapsed"]] > deadline[[key]]) {
         child$kill()
         timed_out[as.integer(key)] <- TRUE
       }
