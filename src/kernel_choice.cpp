@@ -172,5 +172,9 @@ double choice_seconds() {
     return choice_took;
 }
 
+int check_chunk_size() {
+    return chunk_size;
+}
+
 } // namespace kernels
 } // namespace quorvel

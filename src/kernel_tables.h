@@ -9,6 +9,11 @@ namespace kernels {
 
 const int exp_table_size = 128;
 const int check_input_count = 1152;
+// How many of the check inputs each group holds, in their order: special
+// values, inputs on which glibc's builds of exp differ, inputs near a
+// rounding midpoint, inputs that tell other ways of computing exp apart.
+const int check_groups[] = {16, 64, 1024, 48};
+static_assert(16 + 64 + 1024 + 48 == check_input_count, "the groups make up the check inputs");
 
 extern const std::uint64_t exp_table[2 * exp_table_size];
 

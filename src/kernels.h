@@ -131,6 +131,9 @@ const kernel& kernel_reading_nothing();
 // How long that choice took, in seconds; 0 before it is made.
 double choice_seconds();
 
+// How many check inputs the choice compares at a time.
+int check_chunk_size();
+
 } // namespace kernels
 } // namespace quorvel
 

@@ -4,8 +4,9 @@
 // any caller can hold the plain-doubles function's address. And two that the
 // package's tests and benchmark call, unexported: quorvel_kernel_run(x, name)
 // runs one named kernel on a double vector; quorvel_kernel_status() lists the
-// kernels glibc lets this process run, how long the choice took and the
-// inputs it checked.
+// kernels glibc lets this process run, how long the choice took, the
+// inputs it checked, how many of them make each group and how many it
+// compares at a time.
 //
 // Each runs inside the boundary guard, and each R allocation in a protected
 // region of its own, holding nothing across it.
@@ -83,12 +84,14 @@ extern "C" SEXP quorvel_kernel_status() {
         return quorvel::unwind_protect([] {
             int count = 0;
             for (int i = 0; i < kernel_count; ++i) count += all_kernels[i].runnable();
-            SEXP status = Rf_protect(Rf_allocVector(VECSXP, 3));
-            SEXP names = Rf_allocVector(STRSXP, 3);
+            SEXP status = Rf_protect(Rf_allocVector(VECSXP, 5));
+            SEXP names = Rf_allocVector(STRSXP, 5);
             Rf_setAttrib(status, R_NamesSymbol, names);
             SET_STRING_ELT(names, 0, Rf_mkChar("runnable"));
             SET_STRING_ELT(names, 1, Rf_mkChar("choice_seconds"));
             SET_STRING_ELT(names, 2, Rf_mkChar("check_inputs"));
+            SET_STRING_ELT(names, 3, Rf_mkChar("check_groups"));
+            SET_STRING_ELT(names, 4, Rf_mkChar("check_chunk"));
             SEXP runnable = Rf_allocVector(STRSXP, count);
             SET_VECTOR_ELT(status, 0, runnable);
             for (int i = 0, j = 0; i < kernel_count; ++i) {
@@ -101,6 +104,11 @@ extern "C" SEXP quorvel_kernel_status() {
             SEXP inputs = Rf_allocVector(REALSXP, checked);
             SET_VECTOR_ELT(status, 2, inputs);
             std::memcpy(REAL(inputs), quorvel::kernels::check_inputs, sizeof(double) * checked);
+            const int groups = sizeof(quorvel::kernels::check_groups) / sizeof(int);
+            SEXP sizes = Rf_allocVector(INTSXP, groups);
+            SET_VECTOR_ELT(status, 3, sizes);
+            std::memcpy(INTEGER(sizes), quorvel::kernels::check_groups, sizeof(int) * groups);
+            SET_VECTOR_ELT(status, 4, Rf_ScalarInteger(quorvel::kernels::check_chunk_size()));
             Rf_unprotect(1);
             return status;
         });

@@ -1,39 +1,130 @@
-# Fresh R processes for the tests: what a child runs, the library it loads
-# quorvel from, and copies of quorvel installed from the source tree.
+# Fresh R processes for the tests: one runner for every child, the library
+# it loads quorvel from, and copies of quorvel installed from the source tree.
 
-# Runs `script` in a fresh Rscript whose library path is `libs`, with the
-# extra environment variables `env`. The script finds `input` with
-# readRDS(commandArgs(TRUE)[1]) and saves what it returns to
-# commandArgs(TRUE)[2], which is read back here. Rcpp's namespace is loaded
-# first, as it is for any package that imports Rcpp: compiled Rcpp code finds
-# Rcpp's own routines through it.
-in_fresh_r <- function(script, input, libs, env = character()) {
-  file <- tempfile("child", fileext = ".R")
-  writeLines(c('loadNamespace("Rcpp")', script), file)
-  input_file <- tempfile("input", fileext = ".rds")
-  saveRDS(input, input_file, compress = FALSE)
-  output_file <- tempfile("output", fileext = ".rds")
-  # R CMD check points R_TESTS at a startup file given relative to its own
-  # working directory, which a child started from here would not find.
-  env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
-           "R_TESTS=", env)
-  # No site environment file either: Debian's puts its site library first,
-  # whatever R_LIBS_SITE says.
-  log <- system2(file.path(R.home("bin"), "Rscript"),
-                 c("--no-environ", shQuote(c(file, input_file, output_file))),
-                 env = env, stdout = TRUE, stderr = TRUE)
-  if (!file.exists(output_file)) {
-    stop("the child R process failed:\n", paste(log, collapse = "\n"))
+# Runs f(args[[i]]...) in a fresh Rscript for each element of `args`, `jobs`
+# children at a time, each killed if it has not ended after `seconds`. Child
+# i has the library path `libs` and, besides this process's environment, the
+# variables `envs[[i]]` (a named character vector; one for all where `envs`
+# has one element). `f` runs in the child's global environment: it sees its
+# arguments, base R and what it loads itself, nothing of this session. As for
+# any package that imports Rcpp, Rcpp's namespace is loaded first: compiled
+# Rcpp code finds Rcpp's own routines through it.
+#
+# Returns, for each child, its exit status (the signal's number, negated,
+# for one that died of a signal), whether it ran out of time, whether it
+# returned, what f returned (NULL where it did not) and the last lines it
+# printed.
+#
+# Started by processx, on which callr is built, and not by callr itself:
+# callr gives every child this session's site libraries whatever the
+# environment says, and some children must find none of them.
+in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
+                               envs = list(character()), jobs = 4, seconds = 120) {
+  environment(f) <- globalenv()
+  n <- length(args)
+  files <- function(kind) vapply(seq_len(n), function(i) tempfile(kind, fileext = ".rds"), "")
+  jobs_files <- files("job")
+  results <- files("result")
+  logs <- sub("[.]rds$", ".log", results)
+  for (i in seq_len(n)) saveRDS(list(f = f, args = args[[i]]), jobs_files[i], compress = FALSE)
+  driver <- tempfile("driver", fileext = ".R")
+  writeLines(c('paths <- commandArgs(TRUE)',
+               'job <- readRDS(paths[1])',
+               'invisible(loadNamespace("Rcpp"))',
+               'value <- do.call(job$f, job$args)',
+               # Whole or not at all, for a child killed while it saves.
+               'saveRDS(value, paste0(paths[2], ".part"), compress = FALSE)',
+               'invisible(file.rename(paste0(paths[2], ".part"), paths[2]))'), driver)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  start <- function(i) {
+    # R CMD check points R_TESTS at a startup file given relative to its own
+    # working directory, which a child started from here would not find.
+    env <- c(R_LIBS = paste(libs, collapse = .Platform$path.sep), R_TESTS = "",
+             envs[[if (length(envs) == 1) 1 else i]])
+    env <- env[!duplicated(names(env), fromLast = TRUE)]
+    # No site environment file either: Debian's puts its site library first,
+    # whatever R_LIBS_SITE says.
+    processx::process$new(rscript, c("--no-environ", driver, jobs_files[i], results[i]),
+                          env = c("current", env), stdout = logs[i], stderr = "2>&1")
   }
-  readRDS(output_file)
+  running <- list()
+  deadline <- numeric()
+  timed_out <- logical(n)
+  status <- integer(n)
+  pending <- seq_len(n)
+  while (length(pending) > 0 || length(running) > 0) {
+    while (length(running) < jobs && length(pending) > 0) {
+      i <- pending[1]
+      pending <- pending[-1]
+      running[[as.character(i)]] <- start(i)
+      deadline[[as.character(i)]] <- proc.time()[["elapsed"]] + seconds
+    }
+    for (key in names(running)) {
+      child <- running[[key]]
+      if (child$is_alive() && proc.time()[["elapsed"]] > deadline[[key]]) {
+        child$kill()
+        timed_out[as.integer(key)] <- TRUE
+      }
+      if (!child$is_alive()) {
+        child$wait()
+        status[as.integer(key)] <- child$get_exit_status()
+        running[[key]] <- NULL
+      }
+    }
+    if (length(running) > 0) running[[1]]$wait(50)
+  }
+  lapply(seq_len(n), function(i) {
+    returned <- file.exists(results[i])
+    list(status = status[i], timed_out = timed_out[i], returned = returned,
+         output = if (returned) readRDS(results[i]),
+         log = if (file.exists(logs[i])) utils::tail(readLines(logs[i], warn = FALSE), 20))
+  })
+}
+
+# What f(args...) returns in one fresh Rscript whose library path is `libs`,
+# with the extra environment `env` (see in_fresh_processes()); an error, with
+# what the child printed, where it did not return.
+in_fresh_process <- function(f, args = list(), libs = c(quorvel_lib(), .libPaths()),
+                             env = character(), seconds = Inf) {
+  child <- in_fresh_processes(f, list(args), libs, list(env), jobs = 1, seconds = seconds)[[1]]
+  if (!child$returned) {
+    stop("the child R process failed (exit status ", child$status, "):\n",
+         paste(child$log, collapse = "\n"))
+  }
+  child$output
+}
+
+# The same for a script given as text, which finds `input` with
+# readRDS(commandArgs(TRUE)[1]) and saves what it returns to
+# commandArgs(TRUE)[2], with the environment given as NAME=value strings,
+# each value quoted for the shell: the form test-setup.R calls.
+in_fresh_r <- function(script, input, libs, env = character()) {
+  unquote <- function(value) {
+    if (grepl("^'.*'$", value)) return(gsub("'\\\\''", "'", substr(value, 2, nchar(value) - 1)))
+    if (grepl('^".*"$', value)) return(gsub('\\\\(["$`\\\\])', "\\1", substr(value, 2, nchar(value) - 1)))
+    value
+  }
+  names <- sub("=.*$", "", env)
+  env <- setNames(vapply(sub("^[^=]*=", "", env), unquote, "", USE.NAMES = FALSE), names)
+  run_script <- function(script, input) {
+    paths <- c(tempfile(fileext = ".rds"), tempfile(fileext = ".rds"))
+    saveRDS(input, paths[1])
+    # The script's own commandArgs(TRUE) gives those two files.
+    scope <- new.env(parent = globalenv())
+    scope$commandArgs <- function(trailingOnly = FALSE) paths
+    eval(parse(text = script), scope)
+    readRDS(paths[2])
+  }
+  in_fresh_process(run_script, list(script = script, input = input), libs, env)
 }
 
 # The source tree the tests run from, or NULL where only the installed
-# package is at hand (as under R CMD check).
+# package is at hand (as under R CMD check): a directory two levels up with
+# quorvel's DESCRIPTION and its sources.
 source_tree <- function() {
   root <- normalizePath(test_path("..", ".."), mustWork = FALSE)
   ok <- file.exists(file.path(root, "DESCRIPTION")) &&
-    file.exists(file.path(root, "src", "c_transform.cpp")) &&
+    length(list.files(file.path(root, "src"), "[.](c|cpp)$")) > 0 &&
     identical(read.dcf(file.path(root, "DESCRIPTION"), "Package")[[1]], "quorvel")
   if (ok) root else NULL
 }
@@ -91,45 +182,6 @@ quorvel_lib <- local({
     lib
   }
 })
-
-# Runs `script` in a fresh Rscript for each element of `inputs`, with the
-# extra environment `envs[[i]]` for child i (one for all where `envs` has one
-# element), `jobs` children at a time, each cut short after `seconds`. The
-# script finds its element in `input` and leaves what it returns in
-# `output`. Returns, for each child, its exit status, its output (NULL where
-# it saved none) and the last lines it printed.
-in_fresh_rs <- function(script, inputs, libs, envs = list(character()), jobs = 4,
-                        seconds = 120) {
-  file <- tempfile("child", fileext = ".R")
-  writeLines(c('loadNamespace("Rcpp")', "args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
-               script, "saveRDS(output, args[2], compress = FALSE)"), file)
-  n <- length(inputs)
-  files <- function(kind, ext) vapply(seq_len(n), function(i) tempfile(kind, fileext = ext), "")
-  input_files <- files("input", ".rds")
-  output_files <- files("output", ".rds")
-  logs <- files("log", ".txt")
-  statuses <- files("status", ".txt")
-  for (i in seq_len(n)) saveRDS(inputs[[i]], input_files[i], compress = FALSE)
-  # coreutils' timeout, where there is one: it signals only the child it starts.
-  limit <- if (nzchar(Sys.which("timeout"))) sprintf("timeout %d", as.integer(seconds)) else ""
-  command <- function(i) {
-    env <- c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))),
-             "R_TESTS=", envs[[if (length(envs) == 1) 1 else i]])
-    sprintf("(%s %s %s --no-environ %s >%s 2>&1; echo $? >%s) &",
-            paste(env, collapse = " "), limit,
-            shQuote(file.path(R.home("bin"), "Rscript")),
-            paste(shQuote(c(file, input_files[i], output_files[i])), collapse = " "),
-            shQuote(logs[i]), shQuote(statuses[i]))
-  }
-  for (batch in split(seq_len(n), (seq_len(n) - 1) %/% jobs)) {
-    system(paste(c(vapply(batch, command, ""), "wait"), collapse = " "))
-  }
-  lapply(seq_len(n), function(i) {
-    list(status = as.integer(readLines(statuses[i])),
-         output = if (file.exists(output_files[i])) readRDS(output_files[i]),
-         log = utils::tail(readLines(logs[i]), 20))
-  })
-}
 
 # The shared object of the quorvel under test, for a child to load with
 # dyn.load() alone, without the namespace.

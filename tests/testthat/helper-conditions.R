@@ -39,37 +39,46 @@ seed_write_error <- function() {
   condition_of(assign(".Random.seed", get(".Random.seed", globalenv()), envir = globalenv()))
 }
 
-# Whether cnd is a condition of the class and with the message of R's own
-# condition r for the same cause.
-same_condition <- function(cnd, r) {
-  inherits(r, "condition") && inherits(cnd, "condition") &&
-    identical(class(cnd), class(r)) && identical(conditionMessage(cnd), conditionMessage(r))
+# A rule is written once, as its parts: for each, what was found and what it
+# must be, compared with identical(). rule_holds() is its predicate (for
+# tools/roads.R); expect_rule() makes one expectation of each part, so that
+# a failure says which part.
+rule_holds <- function(parts) {
+  all(vapply(parts, function(part) identical(part$found, part$wanted), NA))
 }
+expect_rule <- function(parts, label = "") {
+  for (name in names(parts)) {
+    expect_identical(parts[[name]]$found, parts[[name]]$wanted, label = trimws(paste(label, name)))
+  }
+}
+part <- function(found, wanted) list(found = found, wanted = wanted)
+message_or_null <- function(cnd) if (inherits(cnd, "condition")) conditionMessage(cnd)
 
-# The same, one expectation per part, so that a failure says which part.
+# That cnd is a condition of the class and with the message of R's own
+# condition r for the same cause; r must be a condition, so that two NULLs
+# never agree.
+same_condition_parts <- function(cnd, r) {
+  list(condition = part(inherits(r, "condition"), TRUE),
+       class = part(class(cnd), class(r)),
+       message = part(message_or_null(cnd), message_or_null(r)))
+}
+same_condition <- function(cnd, r) rule_holds(same_condition_parts(cnd, r))
 expect_same_condition <- function(cnd, r, label = "") {
-  expect_s3_class(r, "condition")  # so that two NULLs never agree
-  expect_identical(class(cnd), class(r), label = paste(label, "class"))
-  expect_identical(if (inherits(cnd, "condition")) conditionMessage(cnd),
-                   conditionMessage(r), label = paste(label, "message"))
+  expect_rule(same_condition_parts(cnd, r), label)
   invisible(cnd)
 }
 
-# Whether cnd is exactly the condition a refused argument type signals.
-is_refusal <- function(cnd) {
-  identical(class(cnd), c("Rcpp::not_compatible", "C++Error", "error", "condition")) &&
-    identical(names(unclass(cnd)), c("message", "call", "cppstack")) &&
-    identical(conditionMessage(cnd), "not compatible with requested type") &&
-    is.null(cnd$cppstack)
+# That cnd is exactly the condition a refused argument type signals.
+refusal_parts <- function(cnd) {
+  list(class = part(class(cnd), c("Rcpp::not_compatible", "C++Error", "error", "condition")),
+       fields = part(names(unclass(cnd)), c("message", "call", "cppstack")),
+       message = part(message_or_null(cnd), "not compatible with requested type"),
+       cppstack = part(if (is.list(cnd)) cnd[["cppstack"]], NULL))
 }
-
-# The same, one expectation per part, so that a failure says which part.
+is_refusal <- function(cnd) rule_holds(refusal_parts(cnd))
+# That logit_linkinv(x) refuses x so.
 expect_not_compatible <- function(x) {
   cnd <- condition_of(logit_linkinv(x))
-  expect_identical(class(cnd),
-                   c("Rcpp::not_compatible", "C++Error", "error", "condition"))
-  expect_identical(names(unclass(cnd)), c("message", "call", "cppstack"))
-  expect_identical(conditionMessage(cnd), "not compatible with requested type")
-  expect_null(cnd$cppstack)
+  expect_rule(refusal_parts(cnd))
   invisible(cnd)
 }

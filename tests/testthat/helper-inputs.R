@@ -42,8 +42,6 @@ suite_hard_inputs <- function() {
 kernels_passing_check <- function() {
   status <- .Call(quorvel_kernel_status)
   scalar <- .Call(quorvel_kernel_run, status$check_inputs, "scalar")
-  Filter(function(kernel) {
-    identical(writeBin(.Call(quorvel_kernel_run, status$check_inputs, kernel), raw()),
-              writeBin(scalar, raw()))
-  }, status$runnable)
+  Filter(function(kernel) same_bits(.Call(quorvel_kernel_run, status$check_inputs, kernel), scalar),
+         status$runnable)
 }

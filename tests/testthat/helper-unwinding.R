@@ -173,27 +173,22 @@ long_zeros <- function(n, keep = NULL) {
   .Call(fixture_symbol("long_fixture.c", "long_zeros"), as.double(n), keep)
 }
 
-# Whether a cons_sweep() reached the call at least `errors` times with R's
-# own error (the class and message of the one R raised under the same cap),
+# That a cons_sweep() reached the call at least `errors` times with R's own
+# error (the class and message of the one R raised under the same cap),
 # every value it returned was exact, and every argument was collected,
-# whichever allocation ran out (for tools/roads.R).
-sweep_sound <- function(sweep, errors = 5) {
+# whichever allocation ran out (see rule_holds() in helper-conditions.R).
+sweep_parts <- function(sweep, errors = 5) {
   reached <- sweep[sweep$outcome != "filler", ]
   failed <- reached[reached$outcome == "error", ]
-  nrow(failed) >= errors && all(sweep$collected) &&
-    !anyNA(failed$r_class) &&
-    identical(failed$class, failed$r_class) && identical(failed$message, failed$r_message) &&
-    all(reached$exact[reached$outcome == "value"])
+  # At least `errors` errors: the count found, up to that many.
+  list(errors = part(min(nrow(failed), errors), as.numeric(errors)),
+       "R's own errors provoked" = part(anyNA(failed$r_class), FALSE),
+       classes = part(failed$class, failed$r_class),
+       messages = part(failed$message, failed$r_message),
+       values = part(all(reached$exact[reached$outcome == "value"]), TRUE),
+       "not collected at" = part(sweep$free[!sweep$collected], integer()))
 }
-
-# The same, one expectation per part, so that a failure says which part.
+sweep_sound <- function(sweep, errors = 5) rule_holds(sweep_parts(sweep, errors))
 expect_sweep_sound <- function(sweep, errors = 5, label = "") {
-  reached <- sweep[sweep$outcome != "filler", ]
-  failed <- reached[reached$outcome == "error", ]
-  expect_gte(nrow(failed), errors, label = paste(label, "errors"))
-  expect_false(anyNA(failed$r_class), label = paste(label, "R's own errors provoked"))
-  expect_identical(failed$class, failed$r_class, label = paste(label, "classes"))
-  expect_identical(failed$message, failed$r_message, label = paste(label, "messages"))
-  expect_true(all(reached$exact[reached$outcome == "value"]), label = paste(label, "values"))
-  expect_identical(sweep$free[!sweep$collected], integer(), label = paste(label, "not collected at"))
+  expect_rule(sweep_parts(sweep, errors), label)
 }

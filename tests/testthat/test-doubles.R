@@ -86,14 +86,15 @@ test_that("x and out overlapping by -8 to 8 elements give a copy's bits at every
   expect_identical(overlap_wrong(doubles, pool), character())
   # With each other kernel that QUORVEL_KERNEL can name here.
   others <- setdiff(kernels_passing_check(), logit_linkinv_kernel())
-  children <- in_fresh_rs(c('dll <- dyn.load(input$fixture)',
-                            'output <- list(kernel = quorvel::logit_linkinv_kernel(),',
-                            '               wrong = input$check(dll, input$pool))'),
-                          lapply(others, function(kernel) {
-                            list(fixture = doubles[["path"]], check = overlap_wrong, pool = pool)
-                          }),
-                          c(quorvel_lib(), .libPaths()),
-                          lapply(others, function(kernel) paste0("QUORVEL_KERNEL=", kernel)))
+  overlaps <- function(fixture, check, pool) {
+    dll <- dyn.load(fixture)
+    list(kernel = quorvel::logit_linkinv_kernel(), wrong = check(dll, pool))
+  }
+  children <- in_fresh_processes(overlaps,
+                                 lapply(others, function(kernel) {
+                                   list(fixture = doubles[["path"]], check = overlap_wrong, pool = pool)
+                                 }),
+                                 envs = lapply(others, function(kernel) c(QUORVEL_KERNEL = kernel)))
   for (i in seq_along(others)) {
     expect_identical(children[[i]]$output, list(kernel = others[[i]], wrong = character()),
                      label = others[[i]])
@@ -122,27 +123,18 @@ test_that("8 threads at once over slices of one buffer give the bits of one thre
   expect_identical(conditionMessage(cnd), "threads must be 1 or more")
 })
 
-# Runs `script` in a fresh R whose libraries are `libs` (by default the
-# quorvel under test's first), with the extra environment `env`: it reads
-# `input` and leaves its value in `output`.
-in_fresh_process <- function(script, input, libs = c(quorvel_lib(), .libPaths()),
-                             env = character()) {
-  in_fresh_r(c("args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
-               script, "saveRDS(output, args[2])"),
-             input, libs, env)
-}
 child_x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
 
 test_that("in a fresh process the first calls come from 8 worker threads at once", {
   # Nothing runs the kernel before the threads: the lookup on R's thread
   # loads the namespace, and loading it makes the choice.
-  script <- c(
-    'dll <- dyn.load(input$fixture)',
-    'before <- "quorvel" %in% loadedNamespaces()',
-    'y <- .Call(dll$doubles_threads, input$x, 8L, FALSE)',
-    'output <- list(before = before, y = y, base = binomial()$linkinv(input$x),',
-    '               kernel = quorvel::logit_linkinv_kernel())')
-  child <- in_fresh_process(script, list(fixture = doubles[["path"]], x = child_x))
+  threads_first <- function(fixture, x) {
+    dll <- dyn.load(fixture)
+    before <- "quorvel" %in% loadedNamespaces()
+    y <- .Call(dll$doubles_threads, x, 8L, FALSE)
+    list(before = before, y = y, base = binomial()$linkinv(x), kernel = quorvel::logit_linkinv_kernel())
+  }
+  child <- in_fresh_process(threads_first, list(fixture = doubles[["path"]], x = child_x))
   expect_false(child$before)
   expect_true(same_bits(child$y, child$base))
   expect_identical(child$kernel, logit_linkinv_kernel())
@@ -156,18 +148,19 @@ test_that("without quorvel the lookup is the header's clear error; then a worker
   rcpp <- system.file(package = "Rcpp")
   if (!file.symlink(rcpp, file.path(lib, "Rcpp"))) file.copy(rcpp, lib, recursive = TRUE)
   nowhere <- tempfile("nowhere")
-  script <- c(
-    'dll <- dyn.load(input$fixture)',
-    'first <- tryCatch(.Call(dll$doubles_threads, input$x, 1L, FALSE), error = identity)',
-    'one_step <- tryCatch(.Call(dll$doubles_nothing, 0), error = identity)',
-    '.libPaths(c(input$libs, .libPaths()))',
-    'y <- .Call(dll$doubles_threads, input$x, 1L, FALSE)',
-    'output <- list(first = first, one_step = one_step, y = y,',
-    '               base = binomial()$linkinv(input$x), kernel = quorvel::logit_linkinv_kernel())')
-  child <- in_fresh_process(script, list(fixture = doubles[["path"]], x = child_x,
-                                         libs = c(quorvel_lib(), .libPaths())),
-                            libs = lib, env = c(paste0("R_LIBS_USER=", shQuote(nowhere)),
-                                                paste0("R_LIBS_SITE=", shQuote(nowhere))))
+  without_then_with <- function(fixture, x, libs) {
+    dll <- dyn.load(fixture)
+    first <- tryCatch(.Call(dll$doubles_threads, x, 1L, FALSE), error = identity)
+    one_step <- tryCatch(.Call(dll$doubles_nothing, 0), error = identity)
+    .libPaths(c(libs, .libPaths()))
+    y <- .Call(dll$doubles_threads, x, 1L, FALSE)
+    list(first = first, one_step = one_step, y = y,
+         base = binomial()$linkinv(x), kernel = quorvel::logit_linkinv_kernel())
+  }
+  child <- in_fresh_process(without_then_with,
+                            list(fixture = doubles[["path"]], x = child_x,
+                                 libs = c(quorvel_lib(), .libPaths())),
+                            libs = lib, env = c(R_LIBS_USER = nowhere, R_LIBS_SITE = nowhere))
   for (cnd in list(child$first, child$one_step)) {
     expect_identical(class(cnd), c("std::runtime_error", "C++Error", "error", "condition"))
     expect_identical(conditionMessage(cnd),
@@ -181,16 +174,17 @@ test_that("a first use on a thread with a 64 KB or a 16 KB stack makes the choic
   # The shared object alone, found by its symbol: neither the namespace's
   # load nor the header's lookup makes the choice first.
   so <- quorvel_shared_object()
-  script <- c(
-    'quorvel_dll <- dyn.load(input$so)',
-    'dll <- dyn.load(input$fixture)',
-    'y <- .Call(dll$small_stack_linkinv, input$x, input$stack)',
-    'status <- .Call(getNativeSymbolInfo("quorvel_kernel_status", quorvel_dll))',
-    'output <- list(y = y, base = binomial()$linkinv(input$x), choice = status$choice_seconds,',
-    '               kernel = .Call(getNativeSymbolInfo("quorvel_logit_linkinv_kernel", quorvel_dll)))')
+  small_stack_first <- function(fixture, x, stack, so) {
+    quorvel_dll <- dyn.load(so)
+    dll <- dyn.load(fixture)
+    y <- .Call(dll$small_stack_linkinv, x, stack)
+    status <- .Call(getNativeSymbolInfo("quorvel_kernel_status", quorvel_dll))
+    list(y = y, base = binomial()$linkinv(x), choice = status$choice_seconds,
+         kernel = .Call(getNativeSymbolInfo("quorvel_logit_linkinv_kernel", quorvel_dll)))
+  }
   for (kb in c(64, 16)) {
-    child <- in_fresh_process(script, list(fixture = small_stack[["path"]], x = child_x,
-                                           stack = kb * 1024, so = so))
+    child <- in_fresh_process(small_stack_first, list(fixture = small_stack[["path"]], x = child_x,
+                                                      stack = kb * 1024, so = so))
     if (is.integer(child$y)) {
       skip(sprintf("this process cannot start a thread with a %d KB stack (error %d)", kb, child$y))
     }

@@ -14,16 +14,13 @@ test_that("compiled code gets what the R function returns", {
 })
 
 test_that("in a fresh process the first call loads the namespace itself", {
-  script <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'before <- "quorvel" %in% loadedNamespaces()',
-    'dll <- dyn.load(input$fixture)',
-    'y <- .Call(dll$downstream_linkinv, input$x)',
-    'saveRDS(list(before = before, after = "quorvel" %in% loadedNamespaces(),',
-    '             y = y), args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x),
-                      c(quorvel_lib(), .libPaths()))
+  first_call <- function(fixture, x) {
+    before <- "quorvel" %in% loadedNamespaces()
+    dll <- dyn.load(fixture)
+    y <- .Call(dll$downstream_linkinv, x)
+    list(before = before, after = "quorvel" %in% loadedNamespaces(), y = y)
+  }
+  child <- in_fresh_process(first_call, list(fixture = downstream[["path"]], x = x))
   expect_false(child$before)
   expect_true(child$after)
   expect_identical(child$y, logit_linkinv(x))
@@ -63,25 +60,23 @@ test_that("without quorvel installed a call is a clear error, also with nothing 
     file.copy(rcpp, lib, recursive = TRUE)
   }
   nowhere <- tempfile("nowhere")
-  script <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'visible <- requireNamespace("quorvel", quietly = TRUE)',
-    'dll <- dyn.load(input$fixture)',
-    'first <- tryCatch(.Call(dll$downstream_linkinv, input$x), error = identity)',
-    'nothing <- tryCatch(.Call(dll$downstream_one_step_nothing), error = identity)',
-    '.libPaths(c(input$libs, .libPaths()))',
-    'second <- .Call(dll$downstream_linkinv, input$x)',
+  without_then_with <- function(fixture, x, libs) {
+    visible <- requireNamespace("quorvel", quietly = TRUE)
+    dll <- dyn.load(fixture)
+    first <- tryCatch(.Call(dll$downstream_linkinv, x), error = identity)
+    nothing <- tryCatch(.Call(dll$downstream_one_step_nothing), error = identity)
+    .libPaths(c(libs, .libPaths()))
+    second <- .Call(dll$downstream_linkinv, x)
     # With nothing to do, the one-step form still loads quorvel.
-    'unloadNamespace("quorvel")',
-    '.Call(dll$downstream_one_step_nothing)',
-    'reloaded <- "quorvel" %in% loadedNamespaces()',
-    'saveRDS(list(visible = visible, first = first, nothing = nothing, second = second,',
-    '             reloaded = reloaded), args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x,
-                                   libs = c(quorvel_lib(), .libPaths())),
-                      lib, env = c(paste0("R_LIBS_USER=", shQuote(nowhere)),
-                                   paste0("R_LIBS_SITE=", shQuote(nowhere))))
+    unloadNamespace("quorvel")
+    .Call(dll$downstream_one_step_nothing)
+    reloaded <- "quorvel" %in% loadedNamespaces()
+    list(visible = visible, first = first, nothing = nothing, second = second, reloaded = reloaded)
+  }
+  child <- in_fresh_process(without_then_with,
+                            list(fixture = downstream[["path"]], x = x,
+                                 libs = c(quorvel_lib(), .libPaths())),
+                            libs = lib, env = c(R_LIBS_USER = nowhere, R_LIBS_SITE = nowhere))
   expect_false(child$visible)
   expect_identical(class(child$first), downstream_error_class)
   expect_identical(conditionMessage(child$first),
@@ -127,22 +122,21 @@ other_rcpp_lib <- function() {
 # values, whether the bytes past its handle were left alone, what warnings
 # came, and which Rcpp and quorvel were loaded.
 mixed_call <- function(fixture, libs, x) {
-  script <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'warnings <- character()',
-    'out <- withCallingHandlers({',
-    '  dll <- dyn.load(input$fixture)',
-    '  .Call(dll$canary_linkinv, input$x)',
-    '}, warning = function(w) {',
-    '  warnings <<- c(warnings, conditionMessage(w))',
-    '  invokeRestart("muffleWarning")',
-    '})',
-    'out$warnings <- warnings',
-    'out$loaded_rcpp <- as.character(packageVersion("Rcpp"))',
-    'out$quorvel <- getNamespaceInfo("quorvel", "path")',
-    'saveRDS(out, args[2])')
-  in_fresh_r(script, list(fixture = fixture, x = x), libs)
+  canary_call <- function(fixture, x) {
+    warnings <- character()
+    out <- withCallingHandlers({
+      dll <- dyn.load(fixture)
+      .Call(dll$canary_linkinv, x)
+    }, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    out$warnings <- warnings
+    out$loaded_rcpp <- as.character(packageVersion("Rcpp"))
+    out$quorvel <- getNamespaceInfo("quorvel", "path")
+    out
+  }
+  in_fresh_process(canary_call, list(fixture = fixture, x = x), libs)
 }
 
 test_that("callers built against another Rcpp get exact results, and nothing past their handle", {
@@ -214,10 +208,6 @@ converted_warning <- function() {
   old <- options(warn = 2)
   on.exit(options(old))
   condition_of(as.double(complex(real = 0, imaginary = 1)))
-}
-expect_same_condition <- function(cnd, own, label = "") {
-  expect_identical(class(cnd), class(own), label = paste(label, "class"))
-  expect_identical(conditionMessage(cnd), conditionMessage(own), label = paste(label, "message"))
 }
 
 test_that("the C function reports each outcome in its out-parameters", {
@@ -318,32 +308,31 @@ test_that("a session's first call through the C function, failing by an R error,
   # token from the pool. The coercion's warning has a handler that raises an
   # error holding the argument, which stays collectable only if the token
   # that carries the error to its catcher is released.
-  script <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'dll <- dyn.load(input$fixture)',
-    'state <- new.env()',
-    'state$collected <- FALSE',
-    'outcome <- local({',
-    '  sentinel <- new.env()',
-    '  reg.finalizer(sentinel, function(e) state$collected <- TRUE)',
-    '  z <- structure(complex(real = input$x, imaginary = 1), sentinel = sentinel)',
-    '  raised <- NULL',
-    '  cnd <- tryCatch(withCallingHandlers(.Call(dll$downstream_call_c, z, 256L, TRUE),',
-    '    warning = function(w) {',
-    '      raised <<- structure(class = c("held", "error", "condition"),',
-    '                           list(message = "held the argument", call = NULL, argument = z))',
-    '      stop(raised)',
-    '    }), error = identity)',
-    '  list(same = identical(cnd, raised), class = class(cnd), message = conditionMessage(cnd))',
-    '})',
-    'invisible(gc(full = TRUE)); invisible(gc(full = TRUE))',
-    'outcome$collected <- state$collected',
-    'outcome$status <- .Call(quorvel:::quorvel_token_status)',
-    'outcome$after <- .Call(dll$downstream_call_c, input$x, 256L, TRUE)$value',
-    'saveRDS(outcome, args[2])')
-  child <- in_fresh_r(script, list(fixture = downstream[["path"]], x = x),
-                      c(quorvel_lib(), .libPaths()))
+  first_failing_call <- function(fixture, x) {
+    dll <- dyn.load(fixture)
+    state <- new.env()
+    state$collected <- FALSE
+    outcome <- local({
+      sentinel <- new.env()
+      reg.finalizer(sentinel, function(e) state$collected <- TRUE)
+      z <- structure(complex(real = x, imaginary = 1), sentinel = sentinel)
+      raised <- NULL
+      cnd <- tryCatch(withCallingHandlers(.Call(dll$downstream_call_c, z, 256L, TRUE),
+        warning = function(w) {
+          raised <<- structure(class = c("held", "error", "condition"),
+                               list(message = "held the argument", call = NULL, argument = z))
+          stop(raised)
+        }), error = identity)
+      list(same = identical(cnd, raised), class = class(cnd), message = conditionMessage(cnd))
+    })
+    invisible(gc(full = TRUE))
+    invisible(gc(full = TRUE))
+    outcome$collected <- state$collected
+    outcome$status <- .Call(quorvel:::quorvel_token_status)
+    outcome$after <- .Call(dll$downstream_call_c, x, 256L, TRUE)$value
+    outcome
+  }
+  child <- in_fresh_process(first_failing_call, list(fixture = downstream[["path"]], x = x))
   expect_true(child$same)
   expect_identical(child$class, c("held", "error", "condition"))
   expect_identical(child$message, "held the argument")
@@ -395,23 +384,22 @@ test_that("after quorvel is unloaded and another copy loaded, callers run the lo
   file.copy(file.path(first, "quorvel"), second, recursive = TRUE)
   fixture <- build_fixture(test_path("fixtures", "downstream_canary.cpp"),
                            system.file("include", package = "Rcpp"))
-  script <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'dll <- dyn.load(input$fixture)',
-    'use <- function() list(',
-    '  value = .Call(dll$canary_linkinv, input$x)$value,',
-    '  file = normalizePath(.Call(dll$transform_file)),',
-    '  dlls = sum(names(getLoadedDLLs()) == "quorvel"))',
-    'loadNamespace("quorvel", lib.loc = input$first)',
-    'before <- use()',
-    'unloadNamespace("quorvel")',
-    'unloaded <- !"quorvel" %in% names(getLoadedDLLs())',
-    'loadNamespace("quorvel", lib.loc = input$second)',
-    'after <- use()',
-    'saveRDS(list(before = before, unloaded = unloaded, after = after), args[2])')
-  child <- in_fresh_r(script, list(fixture = fixture, x = x, first = first, second = second),
-                      .libPaths())
+  reloaded <- function(fixture, x, first, second) {
+    dll <- dyn.load(fixture)
+    use <- function() list(
+      value = .Call(dll$canary_linkinv, x)$value,
+      file = normalizePath(.Call(dll$transform_file)),
+      dlls = sum(names(getLoadedDLLs()) == "quorvel"))
+    loadNamespace("quorvel", lib.loc = first)
+    before <- use()
+    unloadNamespace("quorvel")
+    unloaded <- !"quorvel" %in% names(getLoadedDLLs())
+    loadNamespace("quorvel", lib.loc = second)
+    after <- use()
+    list(before = before, unloaded = unloaded, after = after)
+  }
+  child <- in_fresh_process(reloaded, list(fixture = fixture, x = x, first = first, second = second),
+                            .libPaths())
   so <- function(lib) normalizePath(file.path(lib, "quorvel", "libs", paste0("quorvel", .Platform$dynlib.ext)))
   expect_false(identical(so(first), so(second)))
   expect_identical(child$before$file, so(first))

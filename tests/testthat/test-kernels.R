@@ -26,39 +26,35 @@ kernel_features <- list(
 
 hard_inputs <- suite_hard_inputs()
 
-# Runs `script` in a new R, with `env` set, that loads the quorvel under
-# test; the script reads `input` and leaves its value in `output`. Returns
-# that value.
-in_child <- function(script, input, env) {
-  in_fresh_r(c("args <- commandArgs(TRUE)", "input <- readRDS(args[1])",
-               "suppressPackageStartupMessages(library(quorvel))",
-               script, "saveRDS(output, args[2], compress = FALSE)"),
-             input, c(quorvel_lib(), .libPaths()), env)
+# What a child makes of `input`, with the quorvel under test loaded: its
+# kernel, the kernels it can run, its base function's results and its own,
+# and whether the scalar loop and the transform gave the base function's bits
+# there.
+child_report <- function(input) {
+  same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
+  suppressPackageStartupMessages(library(quorvel))
+  base <- binomial()$linkinv(input)
+  y <- logit_linkinv(input)
+  list(kernel = logit_linkinv_kernel(),
+       runnable = .Call(quorvel:::quorvel_kernel_status)$runnable,
+       y = y, base = base, y_is_base = same_bits(y, base),
+       scalar_is_base = same_bits(.Call(quorvel:::quorvel_kernel_run, input, "scalar"), base))
+}
+in_child <- function(input, env) in_fresh_process(child_report, list(input = input), env = env)
+
+# The environment that has glibc disable the CPU features `disabled` (its
+# names, "-AVX2" and the like; none for "").
+tunables <- function(disabled) {
+  c(GLIBC_TUNABLES = if (nzchar(disabled)) paste0("glibc.cpu.hwcaps=", disabled) else "")
 }
 
-# What a child makes of `input`: its kernel, the kernels it can run, its
-# base function's results and its own, and whether the scalar loop and the
-# transform gave the base function's bits there.
-child_script <- c(
-  "same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))",
-  "base <- binomial()$linkinv(input)",
-  "y <- logit_linkinv(input)",
-  "output <- list(kernel = logit_linkinv_kernel(),",
-  "  runnable = .Call(quorvel:::quorvel_kernel_status)$runnable,",
-  "  y = y, base = base, y_is_base = same_bits(y, base),",
-  "  scalar_is_base = same_bits(.Call(quorvel:::quorvel_kernel_run, input, 'scalar'), base))")
-
-# A child on all the hard inputs with the tunables `tunables`
-# (GLIBC_TUNABLES=glibc.cpu.hwcaps=..., or none for ""), started once and
-# shared by the tests that need it.
+# A child on all the hard inputs with the tunables `disabled`, started once
+# and shared by the tests that need it.
 tunables_child <- local({
   children <- list()
-  function(tunables) {
-    key <- paste0("hwcaps", tunables)
-    if (is.null(children[[key]])) {
-      env <- if (nzchar(tunables)) paste0("GLIBC_TUNABLES=glibc.cpu.hwcaps=", tunables) else "GLIBC_TUNABLES="
-      children[[key]] <<- in_child(child_script, hard_inputs, env)
-    }
+  function(disabled) {
+    key <- paste0("hwcaps", disabled)
+    if (is.null(children[[key]])) children[[key]] <<- in_child(hard_inputs, tunables(disabled))
     children[[key]]
   }
 })
@@ -165,8 +161,11 @@ test_that("where glibc runs its FMA exp, the first runnable kernel that passes i
 })
 
 test_that("the check inputs are the ones the choice uses", {
-  expect_length(status$check_inputs, 1152)
-  expect_identical(bits(status$check_inputs[c(1:2, 1104:1105, 1152)]),
+  # The first two and the last, and the last of the inputs near a midpoint
+  # beside the first of those that tell other ways of computing exp apart.
+  ends <- cumsum(status$check_groups)
+  expect_length(status$check_inputs, ends[[length(ends)]])
+  expect_identical(bits(status$check_inputs[c(1:2, ends[[3]] + 0:1, ends[[4]])]),
                    c("7ff00000000007a2", "7ff8000000000000", "4016b7f1a05b9300",
                      "3fffd7692d08362b", "c03b48d81975ffdc"))
 })
@@ -177,7 +176,9 @@ test_that("logit_linkinv_kernel() names one of the kernels this process can run"
   expect_length(kernel, 1)
   expect_true(kernel %in% status$runnable)
   expect_true(all(status$runnable %in% c(names(kernel_builds), "neon", "scalar")))
-  expect_identical(logit_linkinv_kernel(), kernel)
+  # The kernel named gives the transform's bits on the hard inputs, on which
+  # kernels of different builds of exp part.
+  expect_true(same_bits(logit_linkinv(hard_inputs), run_kernel(hard_inputs, kernel)))
 })
 
 # For each build of exp, the tunables under which glibc runs it: none for
@@ -220,7 +221,8 @@ test_that("every length from 0 to 33 and every offset into the input", {
   # Each kind of lane (NaN, saturated, inside) at each position of a group
   # of four or eight, and lengths that reach the eight-lane kernel's loop of
   # two groups, its single group and its masked tail.
-  pool <- c(nan_payloads[1:3], -31, 31, -Inf, Inf, runif(20, -30, 30), status$check_inputs[1:16])
+  pool <- c(nan_payloads[1:3], -31, 31, -Inf, Inf, runif(20, -30, 30),
+            status$check_inputs[seq_len(status$check_groups[[1]])])
   pool <- sample(rep(pool, 3))
   wrong <- character()
   for (kernel in vector_kernels) {
@@ -249,18 +251,20 @@ test_that("each kernel reads and writes only its n elements: buffers flush again
   # In a child of its own for each kernel, named through QUORVEL_KERNEL, so
   # that a fault ends the child and not this process; a kernel of another
   # build of exp than this process's, where glibc runs that build.
-  script <- c("dll <- dyn.load(input$so)",
-              "base <- lapply(1:40, function(n) rep(list(binomial()$linkinv(input$x[seq_len(n)])), 8))",
-              "output <- list(kernel = logit_linkinv_kernel(), base = unlist(base),",
-              "  y = .Call(getNativeSymbolInfo('fenced_calls', dll), input$x, 40))")
+  fenced <- function(so, x) {
+    dll <- dyn.load(so)
+    base <- lapply(1:40, function(n) rep(list(binomial()$linkinv(x[seq_len(n)])), 8))
+    list(kernel = quorvel::logit_linkinv_kernel(), base = unlist(base),
+         y = .Call(getNativeSymbolInfo("fenced_calls", dll), x, 40))
+  }
   chosen <- logit_linkinv_kernel()
   for (kernel in status$runnable) {
-    env <- paste0("QUORVEL_KERNEL=", kernel)
+    env <- c(QUORVEL_KERNEL = kernel)
     build <- kernel_builds[kernel]
     if (!is.na(build) && chosen != "scalar" && build != kernel_builds[chosen]) {
-      env <- c(env, paste0("GLIBC_TUNABLES=glibc.cpu.hwcaps=", build_tunables[[build]]))
+      env <- c(env, tunables(build_tunables[[build]]))
     }
-    child <- in_child(script, list(so = fixture[["path"]], x = x), env)
+    child <- in_fresh_process(fenced, list(so = fixture[["path"]], x = x), env = env)
     expect_identical(child$kernel, kernel)
     expect_true(same_bits(child$y, child$base), label = kernel)
   }
@@ -315,7 +319,7 @@ test_that("a feature that tunables disable disables the kernels that need it", {
   # where it can run, fails the check; glibc's SSE2 build of exp, with the
   # same bits as its AVX build, and the scalar loop to give them.
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
-  child <- in_child(child_script, x, "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX,-FMA")
+  child <- in_child(x, tunables("-AVX,-FMA"))
   expect_identical(child$runnable, expected_runnable(flags, c("AVX", "FMA")))
   expect_identical(child$kernel, "scalar")
   expect_true(child$y_is_base)
@@ -334,7 +338,7 @@ test_that("with any of AVX-512 F, DQ or VL disabled, the eight-lane kernel gives
   expect_true(same_bits(child$base, here))
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
   for (feature in c("AVX512DQ", "AVX512VL")) {
-    child <- in_child(child_script, x, paste0("GLIBC_TUNABLES=glibc.cpu.hwcaps=-", feature))
+    child <- in_child(x, tunables(paste0("-", feature)))
     expect_identical(child$runnable, expected_runnable(cpu_flags(), feature), label = feature)
     expect_identical(child$kernel, "avx2-fma", label = feature)
     expect_true(child$y_is_base, label = feature)
@@ -343,9 +347,7 @@ test_that("with any of AVX-512 F, DQ or VL disabled, the eight-lane kernel gives
 
 # The environment that preloads the shared object `so` in a child, after
 # whatever this process preloads (a sanitizer's runtime, say).
-preload_env <- function(so) {
-  paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), so))))
-}
+preload_env <- function(so) c(LD_PRELOAD = trimws(paste(Sys.getenv("LD_PRELOAD"), so)))
 on_linux <- identical(Sys.info()[["sysname"]], "Linux")
 
 test_that("with an exp of its own preloaded, a process gets the scalar loop and that exp's bits", {
@@ -366,15 +368,15 @@ test_that("with an exp of its own preloaded, a process gets the scalar loop and 
     broad = list(env = character(), nudged = function(x) !is.na(x) & x > 0.5 & x < 20),
     # Only at the first of those check inputs, or only at the last: the
     # check compares every one of them.
-    first = list(env = paste0("NUDGED_EXP_AT=", bits(ends[1])), nudged = function(x) x %in% ends[1]),
-    last = list(env = paste0("NUDGED_EXP_AT=", bits(ends[2])), nudged = function(x) x %in% ends[2]))
+    first = list(env = c(NUDGED_EXP_AT = bits(ends[1])), nudged = function(x) x %in% ends[1]),
+    last = list(env = c(NUDGED_EXP_AT = bits(ends[2])), nudged = function(x) x %in% ends[2]))
   # A kernel named in QUORVEL_KERNEL is held to the same check.
   for (kernel in vector_kernels) {
-    cases[[paste("broad, named", kernel)]] <- list(env = paste0("QUORVEL_KERNEL=", kernel),
+    cases[[paste("broad, named", kernel)]] <- list(env = c(QUORVEL_KERNEL = kernel),
                                                    nudged = cases$broad$nudged)
   }
   for (name in names(cases)) {
-    child <- in_child(child_script, x, c(preload, cases[[name]]$env))
+    child <- in_child(x, c(preload, cases[[name]]$env))
     # The child's exp is its own: its base function differs from this
     # process's, and only where that exp is nudged.
     differs <- bits_differ(child$base, here)
@@ -405,9 +407,11 @@ test_that("an exp computed another way fails the check, and a faithful copy of g
   exp_so <- build_preload(test_path("fixtures", "variant_exp.c"), "-ffp-contract=off")
   x <- c(status$check_inputs, hard_inputs[1:2000])
   here <- binomial()$linkinv(x)
-  added <- 1105:1152
+  # The last group of check inputs: those added to tell other ways apart.
+  groups <- status$check_groups
+  added <- sum(groups[-length(groups)]) + seq_len(groups[[length(groups)]])
   for (variant in c("shift", "half-away", "ties-even", "unfused-b")) {
-    child <- in_child(child_script, x, c(preload_env(exp_so), paste0("VARIANT_EXP=", variant)))
+    child <- in_child(x, c(preload_env(exp_so), VARIANT_EXP = variant))
     differs <- bits_differ(child$base, here)
     expect_true(child$y_is_base, label = variant)
     if (variant == faithful) {
@@ -427,20 +431,25 @@ test_that("an exp computed another way fails the check, and a faithful copy of g
 
 test_that("an exp that differs at any one check input gets the scalar loop: the first and last of every chunk", {
   skip_if_not(on_linux, "LD_PRELOAD is the dynamic linker's of Linux")
-  if (length(vector_kernels) == 0) skip("no four-lane kernel can run on this machine, so none can be refused")
+  if (length(vector_kernels) == 0) skip("no vector kernel can run on this machine, so none can be refused")
   exp_so <- build_preload(test_path("fixtures", "nudged_exp.c"))
   inputs <- status$check_inputs
-  picked <- as.vector(rbind(seq(1L, 1152L, by = 48L), seq(48L, 1152L, by = 48L)))
+  n <- length(inputs)
+  firsts <- seq(1L, n, by = status$check_chunk)
+  picked <- as.vector(rbind(firsts, pmin(firsts + status$check_chunk - 1L, n)))
+  # Every chunk of them reached, and the last input among them.
+  expect_gt(length(firsts), 1)
+  expect_identical(picked[[length(picked)]], n)
   # Inputs on which the scalar loop calls exp: NaN, or inside the cutoffs.
   expect_true(all(is.na(inputs[picked]) | abs(inputs[picked]) <= 30))
   # A bit that shows in t / (1 + t): the payload's last of a NaN, the
   # significand's first of a number.
   envs <- lapply(picked, function(i) {
-    c(preload_env(exp_so), paste0("NUDGED_EXP_AT=", bits(inputs[i])),
-      paste0("NUDGED_EXP_BIT=", if (is.na(inputs[i])) 0 else 51))
+    c(preload_env(exp_so), NUDGED_EXP_AT = bits(inputs[i]),
+      NUDGED_EXP_BIT = if (is.na(inputs[i])) "0" else "51")
   })
-  children <- in_fresh_rs("output <- quorvel::logit_linkinv_kernel()",
-                          as.list(picked), c(quorvel_lib(), .libPaths()), envs)
+  children <- in_fresh_processes(function() quorvel::logit_linkinv_kernel(),
+                                 rep(list(list()), length(picked)), envs = envs)
   kernels <- vapply(children, function(child) if (is.null(child$output)) NA_character_ else child$output, "")
   expect_identical(setNames(kernels, picked), setNames(rep("scalar", length(picked)), picked))
 })
@@ -460,6 +469,97 @@ test_that("the choice is made once: QUORVEL_KERNEL set after it changes nothing"
   expect_true(same_bits(y, run_kernel(x, kernel)))
 })
 
+# The three roads by which a process comes to its kernel, each in fresh
+# processes: the package's load, which reads QUORVEL_KERNEL; the R entry
+# point's first call where the shared object came without the namespace,
+# which reads it too; and a kernel that QUORVEL_KERNEL names, which is used
+# only where this process can run it.
+
+# Sets QUORVEL_KERNEL to `value`, or unsets it for NA.
+set_kernel_variable <- function(value) {
+  if (is.na(value)) Sys.unsetenv("QUORVEL_KERNEL") else Sys.setenv(QUORVEL_KERNEL = value)
+}
+environment(set_kernel_variable) <- globalenv()
+
+test_that("the package's load makes the choice: QUORVEL_KERNEL changed right after it is not seen", {
+  automatic <- setdiff(kernels_passing_check(), "scalar")
+  if (length(automatic) == 0) skip("the automatic choice here is the scalar loop, which QUORVEL_KERNEL would give too")
+  loaded_then_changed <- function(set, before, after, x) {
+    set(before)
+    suppressPackageStartupMessages(library(quorvel))
+    set(after)
+    # The transform first: had the load made no choice, this call would.
+    y <- logit_linkinv(x)
+    list(y = y, base = binomial()$linkinv(x), kernel = logit_linkinv_kernel())
+  }
+  x <- hard_inputs[seq(1, length(hard_inputs), by = 64)]
+  cases <- list(list(before = NA, after = "scalar", kernel = automatic[[1]]),
+                list(before = "scalar", after = NA, kernel = "scalar"))
+  children <- in_fresh_processes(loaded_then_changed, lapply(cases, function(case) {
+    list(set = set_kernel_variable, before = case$before, after = case$after, x = x)
+  }))
+  for (i in seq_along(cases)) {
+    label <- sprintf("QUORVEL_KERNEL %s at the load, %s after", cases[[i]]$before, cases[[i]]$after)
+    out <- children[[i]]$output
+    expect_identical(out$kernel, cases[[i]]$kernel, label = label)
+    expect_true(same_bits(out$y, out$base), label = label)
+  }
+})
+
+test_that("the R entry point's first call, on the shared object alone, follows QUORVEL_KERNEL", {
+  automatic <- setdiff(kernels_passing_check(), "scalar")
+  if (length(automatic) == 0) skip("the automatic choice here is the scalar loop, which QUORVEL_KERNEL would give too")
+  entry_first <- function(so, x) {
+    dll <- dyn.load(so)
+    y <- .Call(getNativeSymbolInfo("quorvel_logit_linkinv", dll), x)
+    # Unset before the kernel is asked for: had the call made no choice, the
+    # question would make it, automatic.
+    Sys.unsetenv("QUORVEL_KERNEL")
+    list(y = y, base = binomial()$linkinv(x), namespace = "quorvel" %in% loadedNamespaces(),
+         kernel = .Call(getNativeSymbolInfo("quorvel_logit_linkinv_kernel", dll)))
+  }
+  x <- hard_inputs[seq(1, length(hard_inputs), by = 64)]
+  child <- in_fresh_process(entry_first, list(so = quorvel_shared_object(), x = x),
+                            env = c(QUORVEL_KERNEL = "scalar"))
+  expect_false(child$namespace)
+  expect_identical(child$kernel, "scalar")
+  expect_true(same_bits(child$y, child$base))
+})
+
+test_that("a kernel QUORVEL_KERNEL names that this process cannot run is never used", {
+  # Each vector kernel made one this process cannot run: by the CPU, where
+  # it lacks a feature the kernel needs, or by glibc's tunables, under which
+  # glibc (and so the process's exp) would pass the check for that kernel
+  # all the same: an exp with the FMA build's bits preloaded, or glibc's
+  # SSE2 build, whose bits are its AVX build's. A kernel run without being
+  # runnable would pass the check, or die of an illegal instruction.
+  cases <- list(list(kernel = "avx512",
+                     env = if ("avx512" %in% status$runnable) tunables("-AVX512F") else character()))
+  oracle <- glibc_runs_fma_exp()
+  if (isTRUE(oracle) && on_linux) {
+    fma_exp <- c(preload_env(build_preload(test_path("fixtures", "variant_exp.c"), "-ffp-contract=off")),
+                 VARIANT_EXP = "shift")
+    cases <- c(cases, list(
+      list(kernel = "avx2-fma", env = c(tunables("-AVX2"), fma_exp)),
+      list(kernel = "avx2-fma", env = c(tunables("-FMA"), fma_exp)),
+      list(kernel = "avx", env = tunables("-AVX,-FMA"))))
+  }
+  x <- c(status$check_inputs, hard_inputs[seq(1, length(hard_inputs), by = 256)])
+  envs <- lapply(cases, function(case) c(case$env, QUORVEL_KERNEL = case$kernel))
+  children <- in_fresh_processes(child_report, rep(list(list(input = x)), length(cases)), envs = envs)
+  for (i in seq_along(cases)) {
+    kernel <- cases[[i]]$kernel
+    label <- paste(c(kernel, cases[[i]]$env[names(cases[[i]]$env) == "GLIBC_TUNABLES"]), collapse = ", ")
+    # SIGILL shows as a negative status.
+    expect_identical(children[[i]]$status, 0L, label = paste(label, "exit status"))
+    out <- children[[i]]$output
+    expect_false(kernel %in% out$runnable, label = label)
+    expect_false(identical(out$kernel, kernel), label = label)
+    expect_true(isTRUE(out$y_is_base), label = label)
+  }
+  if (!isTRUE(oracle)) skip(paste0(oracle, ": only the eight-lane kernel was named"))
+})
+
 test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs and passes the check", {
   x <- hard_inputs[seq(1, length(hard_inputs), by = 16)]
   automatic <- logit_linkinv_kernel()
@@ -475,7 +575,7 @@ test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs
     cases[[length(cases) + 1]] <- list(value = value, kernel = automatic)
   }
   for (case in cases) {
-    child <- in_child(child_script, x, paste0("QUORVEL_KERNEL=", shQuote(case$value)))
+    child <- in_child(x, c(QUORVEL_KERNEL = case$value))
     expect_identical(child$kernel, case$kernel, label = shQuote(case$value))
     expect_true(same_bits(child$y, run_kernel(x, case$kernel)), label = shQuote(case$value))
     expect_true(child$y_is_base, label = shQuote(case$value))
@@ -485,9 +585,9 @@ test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs
   # The kernel without fusions runs on this CPU but fails the check against
   # glibc's FMA exp; with AVX2 disabled, the one with fusions cannot run.
   expect_false(passes("avx"))
-  child <- in_child(child_script, x, "QUORVEL_KERNEL=avx")
+  child <- in_child(x, c(QUORVEL_KERNEL = "avx"))
   expect_identical(child$kernel, automatic)
-  child <- in_child(child_script, x, c("QUORVEL_KERNEL=avx2-fma", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2"))
+  child <- in_child(x, c(QUORVEL_KERNEL = "avx2-fma", tunables("-AVX2")))
   expect_identical(child$kernel, "avx")
   expect_true(child$y_is_base)
 })

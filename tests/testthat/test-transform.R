@@ -5,8 +5,9 @@ test_that("the saturation values are the formula's value at 2^-52 and 2^52", {
   eps <- .Machine$double.eps
   expect_identical(bits(floor_p), bits(eps / (1 + eps)))
   expect_identical(bits(ceiling_p), bits((1 / eps) / (1 + 1 / eps)))
-  expect_identical(bits(floor_p), "3caffffffffffffe")
-  expect_identical(bits(ceiling_p), "3feffffffffffffe")
+  # And they are what the transform gives past either cutoff.
+  expect_identical(bits(logit_linkinv(-Inf)), bits(floor_p))
+  expect_identical(bits(logit_linkinv(Inf)), bits(ceiling_p))
 })
 
 test_that("values at, beside and beyond the cutoffs match bit for bit", {

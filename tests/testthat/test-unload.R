@@ -20,32 +20,35 @@ test_that("the shared object has no STB_GNU_UNIQUE symbol, which glibc never unl
 # and tells whether quorvel was loaded after the first, and the address the
 # pointer form used beside the one R finds in the quorvel loaded then. The
 # phases after an unload each start with quorvel unloaded, and so does what
-# follows them.
-lookup_phases <- c(
-  'phase <- function(one_step_first) {',
-  '  if (one_step_first) {',
-  '    one_step <- env$cycled_one_step(x)',
-  '    loaded <- "quorvel" %in% loadedNamespaces()',
-  '    pointer <- env$cycled_doubles(x)',
-  '  } else {',
-  '    pointer <- env$cycled_doubles(x)',
-  '    loaded <- "quorvel" %in% loadedNamespaces()',
-  '    one_step <- env$cycled_one_step(x)',
-  '  }',
-  '  symbol <- getNativeSymbolInfo("quorvel_logit_linkinv_doubles_v1", "quorvel")',
-  '  list(loaded = loaded, pointer = pointer$value, one_step = one_step, used = pointer$address,',
-  '       current = env$cycled_symbol_address(symbol$address))',
-  '}',
-  'lookup <- list()',
-  'lookup$first <- phase(FALSE)',
-  'unloadNamespace("quorvel")',
-  'lookup$unloaded <- phase(FALSE)',
-  'unloadNamespace("quorvel")',
-  'lookup$unloaded_one_step <- phase(TRUE)',
-  'unloadNamespace("quorvel")',
-  'loadNamespace("quorvel")',
-  'lookup$reloaded <- phase(FALSE)',
-  'unloadNamespace("quorvel")')
+# follows them. For a child process, which is given both.
+lookup_phase <- function(env, x, one_step_first) {
+  if (one_step_first) {
+    one_step <- env$cycled_one_step(x)
+    loaded <- "quorvel" %in% loadedNamespaces()
+    pointer <- env$cycled_doubles(x)
+  } else {
+    pointer <- env$cycled_doubles(x)
+    loaded <- "quorvel" %in% loadedNamespaces()
+    one_step <- env$cycled_one_step(x)
+  }
+  symbol <- getNativeSymbolInfo("quorvel_logit_linkinv_doubles_v1", "quorvel")
+  list(loaded = loaded, pointer = pointer$value, one_step = one_step, used = pointer$address,
+       current = env$cycled_symbol_address(symbol$address))
+}
+lookup_phases <- function(env, x, phase) {
+  lookup <- list()
+  lookup$first <- phase(env, x, FALSE)
+  unloadNamespace("quorvel")
+  lookup$unloaded <- phase(env, x, FALSE)
+  unloadNamespace("quorvel")
+  lookup$unloaded_one_step <- phase(env, x, TRUE)
+  unloadNamespace("quorvel")
+  loadNamespace("quorvel")
+  lookup$reloaded <- phase(env, x, FALSE)
+  unloadNamespace("quorvel")
+  lookup
+}
+environment(lookup_phase) <- environment(lookup_phases) <- globalenv()
 
 # Whether each phase of lookup_phases (or one made after a reinstall) found
 # the function in the quorvel loaded then and got the transform's bits from
@@ -93,92 +96,90 @@ unload_child <- local({
       unlink(list.files(file.path(second, "src"), "\\.(o|so|dll)$", full.names = TRUE))
       file.copy(test_path("fixtures", "second_build.cpp"), file.path(second, "src"))
     }
-    script <- c(
-      'args <- commandArgs(TRUE)',
-      'input <- readRDS(args[1])',
-      'x <- input$x',
+    cycles_then_reinstall <- function(x, caller, lib, first, second, phase, phases) {
       # The files of quorvel's shared objects mapped into this process.
-      'mapped <- function() {',
-      '  maps <- grep("/quorvel[.]so", readLines("/proc/self/maps"), value = TRUE)',
-      '  unique(sub("^([^ ]+ +){5}", "", maps))',
-      '}',
+      mapped <- function() {
+        maps <- grep("/quorvel[.]so", readLines("/proc/self/maps"), value = TRUE)
+        unique(sub("^([^ ]+ +){5}", "", maps))
+      }
       # Two collections: what a finalizer still holds goes only in the second.
-      'heaps <- function() {',
-      '  gc(full = TRUE)',
-      '  use <- gc(full = TRUE)',
-      '  c(ncells = use[1, 1], vcells = use[2, 1])',
-      '}',
-      'rss <- function() {',
-      '  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)',
-      '  as.numeric(gsub("[^0-9]", "", line)) / 1024',
-      '}',
-      'env <- new.env()',
-      'Rcpp::sourceCpp(input$caller, env = env)',
-      'out <- list()',
+      heaps <- function() {
+        gc(full = TRUE)
+        use <- gc(full = TRUE)
+        c(ncells = use[1, 1], vcells = use[2, 1])
+      }
+      rss <- function() {
+        line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+        as.numeric(gsub("[^0-9]", "", line)) / 1024
+      }
+      env <- new.env()
+      Rcpp::sourceCpp(caller, env = env)
+      out <- list()
       # The caller's first call loads quorvel itself.
-      'out$first <- env$cycled_linkinv(x)',
-      'out$first_maps <- mapped()',
-      'quorvel_cycle <- function() {',
-      '  ok <- identical(env$cycled_linkinv(x), out$first) &&',
-      '    identical(quorvel::logit_linkinv(x), out$first) &&',
-      '    inherits(tryCatch(quorvel::logit_linkinv("a"), error = identity), "error")',
-      '  unloadNamespace("quorvel")',
-      '  ok && length(mapped()) == 0',
-      '}',
-      'plain_cycle <- function() {',
-      '  ok <- identical(nopreserve::twice(c(1, 2)), c(2, 4))',
-      '  unloadNamespace("nopreserve")',
-      '  ok && !any(grepl("/nopreserve[.]so", readLines("/proc/self/maps")))',
-      '}',
+      out$first <- env$cycled_linkinv(x)
+      out$first_maps <- mapped()
+      quorvel_cycle <- function() {
+        ok <- identical(env$cycled_linkinv(x), out$first) &&
+          identical(quorvel::logit_linkinv(x), out$first) &&
+          inherits(tryCatch(quorvel::logit_linkinv("a"), error = identity), "error")
+        unloadNamespace("quorvel")
+        ok && length(mapped()) == 0
+      }
+      plain_cycle <- function() {
+        ok <- identical(nopreserve::twice(c(1, 2)), c(2, 4))
+        unloadNamespace("nopreserve")
+        ok && !any(grepl("/nopreserve[.]so", readLines("/proc/self/maps")))
+      }
       # 300 cycles of each, measured after 100 of each that warm up (R
       # compiles the closures, fills its caches).
-      'cycles <- function(cycle, n) vapply(seq_len(n), function(i) cycle(), NA)',
-      'measure <- function(cycle) {',
-      '  heaps_before <- heaps()',
-      '  rss_before <- rss()',
-      '  ok <- cycles(cycle, 300)',
-      '  list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before)',
-      '}',
-      'cycles(plain_cycle, 100)',
-      'cycles(quorvel_cycle, 100)',
+      cycles <- function(cycle, n) vapply(seq_len(n), function(i) cycle(), NA)
+      measure <- function(cycle) {
+        heaps_before <- heaps()
+        rss_before <- rss()
+        ok <- cycles(cycle, 300)
+        list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before)
+      }
+      cycles(plain_cycle, 100)
+      cycles(quorvel_cycle, 100)
       # And the measuring itself, which grows the heaps the first time.
-      'measure(function() TRUE)',
-      'out$plain <- measure(plain_cycle)',
-      'out$quorvel <- measure(quorvel_cycle)',
-      lookup_phases,
-      'out$lookup <- lookup',
-      'if (!is.null(input$second)) tryCatch({',
-      # Two compilers at a time unless the environment says otherwise.
-      '  jobs <- if (nzchar(Sys.getenv("MAKEFLAGS"))) character() else "MAKEFLAGS=-j2"',
-      '  out$install <- system2(file.path(R.home("bin"), "R"),',
-      '    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(input$lib), shQuote(input$second)),',
-      '    stdout = TRUE, stderr = TRUE, env = jobs)',
-      '  library(quorvel, lib.loc = input$lib)',
-      '  second <- list(',
-      '    build = .Call("quorvel_second_build", PACKAGE = "quorvel"),',
-      '    transform = env$cycled_transform(),',
-      '    caller = env$cycled_linkinv(x),',
-      '    r = logit_linkinv(x),',
-      '    lookup = phase(FALSE),',
-      '    maps = mapped())',
-      # Then the first build again, from the library it came from.
-      '  detach("package:quorvel")',
-      '  unloadNamespace("quorvel")',
-      '  second$unloaded_maps <- mapped()',
-      '  loadNamespace("quorvel", lib.loc = input$first)',
-      '  out$back <- list(',
-      '    tagged = is.loaded("quorvel_second_build"),',
-      '    caller = env$cycled_linkinv(x),',
-      '    lookup = phase(FALSE),',
-      '    maps = mapped())',
-      '  out$second <- second',
-      '}, error = function(e) out$second_error <<- conditionMessage(e))',
-      'saveRDS(out, args[2])')
-    child <- in_fresh_r(script,
-                        list(x = c(-40, -30, -1, 0, 1, 30, 40, NA, NaN),
-                             caller = normalizePath(test_path("fixtures", "downstream_cycles.cpp")),
-                             lib = lib, first = quorvel_lib(), second = second),
-                        c(lib, .libPaths()))
+      measure(function() TRUE)
+      out$plain <- measure(plain_cycle)
+      out$quorvel <- measure(quorvel_cycle)
+      out$lookup <- phases(env, x, phase)
+      if (!is.null(second)) tryCatch({
+        # Two compilers at a time unless the environment says otherwise.
+        jobs <- if (nzchar(Sys.getenv("MAKEFLAGS"))) character() else "MAKEFLAGS=-j2"
+        out$install <- system2(file.path(R.home("bin"), "R"),
+          c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib), shQuote(second)),
+          stdout = TRUE, stderr = TRUE, env = jobs)
+        library(quorvel, lib.loc = lib)
+        built <- list(
+          build = .Call("quorvel_second_build", PACKAGE = "quorvel"),
+          transform = env$cycled_transform(),
+          caller = env$cycled_linkinv(x),
+          r = logit_linkinv(x),
+          lookup = phase(env, x, FALSE),
+          maps = mapped())
+        # Then the first build again, from the library it came from.
+        detach("package:quorvel")
+        unloadNamespace("quorvel")
+        built$unloaded_maps <- mapped()
+        loadNamespace("quorvel", lib.loc = first)
+        out$back <- list(
+          tagged = is.loaded("quorvel_second_build"),
+          caller = env$cycled_linkinv(x),
+          lookup = phase(env, x, FALSE),
+          maps = mapped())
+        out$second <- built
+      }, error = function(e) out$second_error <<- conditionMessage(e))
+      out
+    }
+    child <- in_fresh_process(cycles_then_reinstall,
+                              list(x = c(-40, -30, -1, 0, 1, 30, 40, NA, NaN),
+                                   caller = normalizePath(test_path("fixtures", "downstream_cycles.cpp")),
+                                   lib = lib, first = quorvel_lib(), second = second,
+                                   phase = lookup_phase, phases = lookup_phases),
+                              c(lib, .libPaths()))
     child$lib <- lib
     result <<- child
     child
@@ -266,19 +267,17 @@ test_that("both forms of the header's plain-doubles lookup find the function aga
   caller <- file.path(work, "downstream_cached.cpp")
   writeLines(c("#define QUORVEL_TEST_CACHED_LOOKUP 1",
                readLines(test_path("fixtures", "downstream_cycles.cpp"))), caller)
-  script <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'x <- input$x',
-    'env <- new.env()',
-    'Rcpp::sourceCpp(input$caller, env = env)',
-    lookup_phases,
-    'saveRDS(lookup, args[2])')
+  cached_lookups <- function(x, caller, phase, phases) {
+    env <- new.env()
+    Rcpp::sourceCpp(caller, env = env)
+    phases(env, x, phase)
+  }
   owd <- setwd(work)
   on.exit(setwd(owd), add = TRUE, after = FALSE)
-  cached <- tryCatch(suppressWarnings(in_fresh_r(script, list(x = x, caller = caller),
-                                                 c(quorvel_lib(), .libPaths()),
-                                                 paste0("TMPDIR=", shQuote(work)))),
+  cached <- tryCatch(in_fresh_process(cached_lookups,
+                                      list(x = x, caller = caller, phase = lookup_phase,
+                                           phases = lookup_phases),
+                                      env = c(TMPDIR = work)),
                      error = function(e) list())
   setwd(owd)
   expect_false(phases_right(cached, x))
