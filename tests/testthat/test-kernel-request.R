@@ -10,30 +10,31 @@ documented_kernels <- c("avx512", "avx2-fma", "avx", "neon", "scalar")
 
 # What a child does with quorvel, by `input$mode`, recording each message and
 # warning on the way (muffled, so that only what escapes reaches the log).
-request_script <- c(
-  "conditions <- list()",
-  "record <- function(expr) withCallingHandlers(expr,",
-  "  message = function(m) { conditions[[length(conditions) + 1]] <<- m; invokeRestart('muffleMessage') },",
-  "  warning = function(w) { conditions[[length(conditions) + 1]] <<- w; invokeRestart('muffleWarning') })",
-  "quiet_before <- NA",
-  "switch(input$mode,",
-  "  catch = record(library(quorvel)),",
-  "  plain = library(quorvel),",
-  "  suppressed = suppressPackageStartupMessages(library(quorvel)),",
-  "  namespace = {",
-  "    record(requireNamespace('quorvel', quietly = TRUE))",
-  "    quiet_before <- length(conditions) == 0",
-  "    record(library(quorvel))",
-  "  },",
-  "  shared_object = {",
-  "    dll <- dyn.load(input$so)",
-  "    record(.Call(getNativeSymbolInfo('quorvel_logit_linkinv_kernel', dll)))",
-  "    quiet_before <- length(conditions) == 0",
-  "    if (!is.null(input$then)) Sys.setenv(QUORVEL_KERNEL = input$then)",
-  "    record(library(quorvel))",
-  "  })",
-  "output <- list(kernel = logit_linkinv_kernel(), quiet_before = quiet_before,",
-  "  conditions = lapply(conditions, function(c) list(class = class(c), message = conditionMessage(c))))")
+request_child <- function(input) {
+  conditions <- list()
+  record <- function(expr) withCallingHandlers(expr,
+    message = function(m) { conditions[[length(conditions) + 1]] <<- m; invokeRestart("muffleMessage") },
+    warning = function(w) { conditions[[length(conditions) + 1]] <<- w; invokeRestart("muffleWarning") })
+  quiet_before <- NA
+  switch(input$mode,
+    catch = record(library(quorvel)),
+    plain = library(quorvel),
+    suppressed = suppressPackageStartupMessages(library(quorvel)),
+    namespace = {
+      record(requireNamespace("quorvel", quietly = TRUE))
+      quiet_before <- length(conditions) == 0
+      record(library(quorvel))
+    },
+    shared_object = {
+      dll <- dyn.load(input$so)
+      record(.Call(getNativeSymbolInfo("quorvel_logit_linkinv_kernel", dll)))
+      quiet_before <- length(conditions) == 0
+      if (!is.null(input$then)) Sys.setenv(QUORVEL_KERNEL = input$then)
+      record(library(quorvel))
+    })
+  list(kernel = logit_linkinv_kernel(), quiet_before = quiet_before,
+       conditions = lapply(conditions, function(c) list(class = class(c), message = conditionMessage(c))))
+}
 
 # The one sentence for `value`, not followed for the reason `why`.
 request_note <- function(value, why, used) {
@@ -48,13 +49,12 @@ quoted_names <- function(x) {
 # Runs each case, a list of `env` (the child's extra environment) and
 # `input`, and returns the children's results.
 run_requests <- function(cases) {
-  in_fresh_rs(request_script, lapply(cases, `[[`, "input"), c(quorvel_lib(), .libPaths()),
-              lapply(cases, `[[`, "env"))
+  in_fresh_processes(request_child, lapply(cases, function(case) list(input = case$input)),
+                     envs = lapply(cases, `[[`, "env"))
 }
-# What a child printed, less the namespace that the runner's first line,
-# loadNamespace("Rcpp"), prints at the top level.
-printed <- function(child) setdiff(child$log, "<environment: namespace:Rcpp>")
-as_env <- function(value) paste0("QUORVEL_KERNEL=", shQuote(value))
+# What a child printed.
+printed <- function(child) child$log
+as_env <- function(value) c(QUORVEL_KERNEL = value)
 startup_message_class <- c("packageStartupMessage", "simpleMessage", "message", "condition")
 
 test_that("a QUORVEL_KERNEL not followed is said in one startup message: what was asked, why not, what runs", {
