@@ -1,6 +1,7 @@
 # Installs what the package and its tests need from the CRAN mirror set in
 # options("repos"), then the package itself from this source tree, and shows
-# it at work. Run from the repository root:  Rscript tools/setup.R
+# it at work, naming the library it went into. Run from the package's top
+# folder (the repository root):  Rscript tools/setup.R
 #
 # What is needed, and from which version on, is read from DESCRIPTION: a
 # package that is missing, or older than DESCRIPTION asks, gets the current
