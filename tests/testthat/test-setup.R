@@ -102,8 +102,12 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
               label = "the demonstration's word of where quorvel is installed")
   expect_true(" x logit_linkinv(x) every bit, in hexadecimal binomial()$linkinv(x)" %in%
                 sub("^ +", " ", log), label = "the demonstration's column labels")
-  expect_true(any(grepl("^ +0 +0[.]5 +0x1p-1 +same bits$", log)))
-  expect_true(any(grepl("^ +30 +1 +0x1[.]ffffffffffcb5p-1 +same bits$", log)))
+  shown <- c(-Inf, -31, -30, -1, 0, 1, 30, 31, Inf, NA)
+  mu <- logit_linkinv(shown)
+  rows <- paste(format(shown, trim = TRUE), vapply(mu, format, "", digits = 7), sprintf("%a", mu),
+                "same bits")
+  expect_identical(intersect(gsub(" +", " ", trimws(log)), rows), rows,
+                   label = "the demonstration's rows")
   expect_false(any(grepl("differs", log, fixed = TRUE)))
 
   # The current Rcpp and quorvel went into the first library, and nothing
@@ -221,8 +225,8 @@ error_lines <- function(bench, message) {
 }
 
 # Runs tools/setup.R from a new copy of the tree whose DESCRIPTION has
-# `fields` changed, with options(repos = repos), the lines `profile` of R
-# code besides in the user's profile, and `args`. Returns its log, exit
+# `fields` changed, with options(repos = repos), the lines `profile_lines`
+# of R code besides in the user's profile, and `args`. Returns its log, exit
 # status (0 or not), the first library and the tree.
 run_setup <- function(fields, repos, args = character(), profile_lines = character()) {
   root <- source_tree()
