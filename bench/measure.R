@@ -146,10 +146,12 @@ choice_child <- function() {
   .Call(quorvel:::quorvel_kernel_status)$choice_seconds
 }
 
-# Runs `f` with `args` in a child R with the extra environment `env`, its
-# output shown as it comes.
+# Runs `f` with `args` in a child R with the extra environment `env`, what it
+# prints passed on as messages as it comes, so that standard output holds
+# the report alone.
 in_child <- function(f, args = list(), env = character()) {
-  callr::r(f, args, env = c(callr::rcmd_safe_env(), env), show = TRUE, stderr = "2>&1")
+  callr::r(f, args, env = c(callr::rcmd_safe_env(), env), stderr = "2>&1",
+           callback = function(line, process) message(line))
 }
 
 measure <- function(plan) {
