@@ -4,7 +4,7 @@
 // many passes for buffers small enough that one pass takes about as long as
 // reading the clock), and the wall time of several caller threads over slices
 // of one buffer. Built by bench/run.R against the installed package's
-// headers, and loaded by bench/kernels.R too.
+// headers, and loaded by its kernel children (bench/measure.R) too.
 #include <quorvel.h>
 
 #include <algorithm>

@@ -6,6 +6,10 @@
 #   Rscript tools/run-tests.R --lib DIR  tests the installation in DIR as it is
 #
 # Run from the repository root.
+if (!file.exists("DESCRIPTION") || !dir.exists(file.path("tests", "testthat"))) {
+  stop("tools/run-tests.R must run from the package's top folder, the one holding DESCRIPTION; ",
+       "it was run from '", getwd(), "'", call. = FALSE)
+}
 args <- commandArgs(TRUE)
 if ("--lib" %in% args) {
   lib <- args[which(args == "--lib") + 1]

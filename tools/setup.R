@@ -1,6 +1,7 @@
 # Installs what the package and its tests need from the CRAN mirror set in
 # options("repos"), then the package itself from this source tree, and shows
-# it at work. Run from the repository root:  Rscript tools/setup.R
+# it at work, naming the library it went into. Run from the package's top
+# folder (the repository root):  Rscript tools/setup.R
 #
 # What is needed, and from which version on, is read from DESCRIPTION: a
 # package that is missing, or older than DESCRIPTION asks, gets the current
@@ -14,6 +15,11 @@
 #                                 devtools::test() load the package from its
 #                                 sources
 
+# Everything below reads this folder's DESCRIPTION and tools/.
+if (!file.exists("DESCRIPTION") || !file.exists(file.path("tools", "library.R"))) {
+  stop("tools/setup.R must run from the package's top folder, the one holding DESCRIPTION; ",
+       "it was run from '", getwd(), "'", call. = FALSE)
+}
 flags <- commandArgs(TRUE)
 unknown <- setdiff(flags, "--dev")
 if (length(unknown)) {
@@ -29,9 +35,6 @@ source("tools/library.R")
 # stops it, naming the file and the field: R's own error for a version such
 # as "1.0.x" names neither.
 requirements <- function(file = "DESCRIPTION") {
-  if (!file.exists(file)) {
-    stop("there is no ", file, " here: run tools/setup.R from the repository's root", call. = FALSE)
-  }
   fields <- read.dcf(file, c("Depends", "Imports", "LinkingTo", "Suggests"))[1, ]
   fields <- fields[!is.na(fields)]
   entries <- lapply(fields, function(text) {
@@ -200,6 +203,21 @@ status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), "."))
 if (status != 0) stop("installing quorvel failed", call. = FALSE)
 
+# The package at work, from the library it went into, which is named
+# whether or not it is the default one: each value to 7 digits, which round
+# 1 - 9.4e-14 to 1, and in hexadecimal, to the last bit; and whether it has
+# the bits of binomial()$linkinv(x).
 library(quorvel, lib.loc = lib)
-eta <- c(-Inf, -31, -30, -1, 0, 1, 30, 31, Inf, NA)
-print(data.frame(eta = eta, mu = logit_linkinv(eta)), digits = 17)
+x <- c(-Inf, -31, -30, -1, 0, 1, 30, 31, Inf, NA)
+mu <- logit_linkinv(x)
+base <- binomial()$linkinv(x)
+attributes(base) <- NULL
+cat(sprintf("quorvel %s is installed in '%s'. At work, to 7 digits and in hexadecimal:\n",
+            packageVersion("quorvel", lib.loc = lib), lib))
+print(data.frame(x = x, `logit_linkinv(x)` = vapply(mu, format, "", digits = 7),
+                 `every bit, in hexadecimal` = sprintf("%a", mu),
+                 `binomial()$linkinv(x)` =
+                   ifelse(vapply(seq_along(x), function(i) identical(mu[i], base[i]), NA),
+                          "same bits", "differs"),
+                 check.names = FALSE),
+      row.names = FALSE)

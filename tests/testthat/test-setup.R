@@ -94,7 +94,21 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
                   normalizePath(old), needed, normalizePath(first))
   expect_true(said %in% log, label = "the set-up's word that it installs Rcpp")
   expect_false(any(grepl("testthat", log, fixed = TRUE)))
-  expect_true(any(grepl("5.0000000000000000e-01", log, fixed = TRUE)))
+  # The demonstration names the library, labels its columns and gives every
+  # bit of each value.
+  version <- read.dcf(file.path(root, "DESCRIPTION"), "Version")[[1]]
+  expect_true(sprintf("quorvel %s is installed in '%s'. At work, to 7 digits and in hexadecimal:",
+                      version, normalizePath(first)) %in% log,
+              label = "the demonstration's word of where quorvel is installed")
+  expect_true(" x logit_linkinv(x) every bit, in hexadecimal binomial()$linkinv(x)" %in%
+                sub("^ +", " ", log), label = "the demonstration's column labels")
+  shown <- c(-Inf, -31, -30, -1, 0, 1, 30, 31, Inf, NA)
+  mu <- logit_linkinv(shown)
+  rows <- paste(format(shown, trim = TRUE), vapply(mu, format, "", digits = 7), sprintf("%a", mu),
+                "same bits")
+  expect_identical(intersect(gsub(" +", " ", trimws(log)), rows), rows,
+                   label = "the demonstration's rows")
+  expect_false(any(grepl("differs", log, fixed = TRUE)))
 
   # The current Rcpp and quorvel went into the first library, and nothing
   # into the old one or a personal library.
@@ -142,6 +156,15 @@ setup_bench <- local({
     cat("", paste("Package: Rcpp"), paste("Version:", packageVersion("Rcpp")),
         "NeedsCompilation: yes", file = file.path(contrib, "PACKAGES"), sep = "\n", append = TRUE)
     unlink(file.path(contrib, c("PACKAGES.gz", "PACKAGES.rds")))
+    # qvmulti in three more repositories, at three versions, the newest
+    # neither first nor last.
+    multi <- c(low = "1.0", high = "3.0", mid = "2.0")
+    multi_repos <- vapply(names(multi), function(name) {
+      dir <- file.path(work, paste0("repo-", name))
+      dir.create(file.path(dir, "src", "contrib"), recursive = TRUE)
+      stand_in(file.path(dir, "src", "contrib"), "qvmulti", multi[[name]])
+      paste0("file://", normalizePath(dir, winslash = "/"))
+    }, "")
     # qvold 1.0, installed in the library after the first.
     old <- file.path(work, "old")
     dir.create(old)
@@ -160,7 +183,8 @@ setup_bench <- local({
                                      c("--no-environ", "-e", shQuote('stop("@", call. = FALSE)')),
                                      stdout = TRUE, stderr = TRUE))
     bench <<- list(work = work, site = site, old = old, said = as.vector(said),
-                   repo = paste0("file://", normalizePath(repo, winslash = "/")))
+                   repo = paste0("file://", normalizePath(repo, winslash = "/")),
+                   multi = multi_repos)
     bench
   }
 })
@@ -185,6 +209,15 @@ stand_in <- function(contrib, name, version, broken = FALSE) {
   tools::write_PACKAGES(contrib, type = "source")
 }
 
+# Profile lines under which every repository warns as available.packages()
+# reads it, and still lists what it has (as a filter of its rows, which R
+# runs on each repository's index).
+warning_filter <- c(
+  "options(available_packages_filters = list(function(db) {",
+  "  warning('this index is read with a warning')",
+  "  db",
+  "}))")
+
 # What Rscript prints for stop(message, call. = FALSE) at the top level.
 error_lines <- function(bench, message) {
   parts <- strsplit(bench$said[1], "@", fixed = TRUE)[[1]]
@@ -192,9 +225,10 @@ error_lines <- function(bench, message) {
 }
 
 # Runs tools/setup.R from a new copy of the tree whose DESCRIPTION has
-# `fields` changed, with options(repos = repos) and `args`. Returns its log,
-# exit status (0 or not), the first library and the tree.
-run_setup <- function(fields, repos, args = character()) {
+# `fields` changed, with options(repos = repos), the lines `profile_lines`
+# of R code besides in the user's profile, and `args`. Returns its log, exit
+# status (0 or not), the first library and the tree.
+run_setup <- function(fields, repos, args = character(), profile_lines = character()) {
   root <- source_tree()
   bench <- setup_bench()
   run <- tempfile("run", tmpdir = bench$work)
@@ -204,7 +238,8 @@ run_setup <- function(fields, repos, args = character()) {
   for (field in names(fields)) description[, field] <- fields[[field]]
   write.dcf(description, file.path(tree, "DESCRIPTION"))
   profile <- file.path(run, "Rprofile")
-  writeLines(sprintf("options(repos = %s)", paste(deparse(repos), collapse = "")), profile)
+  writeLines(c(sprintf("options(repos = %s)", paste(deparse(repos), collapse = "")), profile_lines),
+             profile)
   first <- file.path(run, "first")
   dir.create(first)
   tmp <- file.path(run, "tmp")
@@ -247,13 +282,37 @@ test_that("the set-up says in one sentence what DESCRIPTION or the repositories 
          args = "--deve",
          said = paste("unknown option '--deve': the one option is --dev, which also installs",
                       "pkgbuild and pkgload (for testthat::test_local() and devtools::test())")),
+    list(name = "several versions across the repositories, none new enough",
+         fields = list(Suggests = "testthat (>= 3.0.0), qvmulti (>= 4.0)"),
+         repos = c(CRAN = bench$repo, bench$multi),
+         said = sprintf("qvmulti is missing, and the newest the repositories have is 3.0, in '%s'",
+                        bench$multi[["high"]])),
+    # --dev asks for pkgbuild and pkgload at any version; DESCRIPTION's
+    # minimum for them stands.
+    list(name = "--dev and DESCRIPTION's minimum for pkgbuild",
+         fields = list(Suggests = "testthat (>= 3.0.0), pkgbuild (>= 99.0)"),
+         repos = c(CRAN = bench$repo), args = "--dev",
+         said = sprintf("pkgbuild is missing, and the newest the repositories have is 9.9.9, in '%s'",
+                        bench$repo)),
+    list(name = "--dev and DESCRIPTION's minimum for pkgload",
+         fields = list(Imports = "Rcpp (>= 1.0.10), pkgload (>= 99.0)"),
+         repos = c(CRAN = bench$repo), args = "--dev",
+         said = sprintf("pkgload is missing, and the newest the repositories have is 9.9.9, in '%s'",
+                        bench$repo)),
+    # A repository that warns as it is read but still lists its packages is
+    # read: what it lacks is named, not the warning.
+    list(name = "a repository that warns but lists packages",
+         fields = list(Imports = "Rcpp (>= 99.0)"), repos = c(CRAN = bench$repo),
+         profile = warning_filter,
+         said = sprintf("Rcpp %s in '%s' is older than the 99.0 quorvel needs, and the newest the repositories have is %s, in '%s'",
+                        rcpp, site, rcpp, bench$repo)),
     # What follows the repository's name is R's own reason.
     list(name = "a repository that cannot be read",
          fields = list(Imports = "Rcpp (>= 1.0.10), qvmissing"),
          repos = c(CRAN = bench$repo, extra = unread),
          said = sprintf("the repository '%s' cannot be read: ", unread), prefix = TRUE))
   for (case in cases) {
-    run <- run_setup(case$fields, case$repos, as.character(case$args))
+    run <- run_setup(case$fields, case$repos, as.character(case$args), as.character(case$profile))
     expect_false(run$status == 0, label = paste(case$name, "exit status"))
     expect_identical(list.files(run$first, all.files = TRUE, no.. = TRUE), character(),
                      label = paste(case$name, "what was installed"))
@@ -299,4 +358,49 @@ test_that("the set-up reads Suggests, installs what is missing or older, and sto
   expect_identical(versions, c(qvmissing = "1.0", qvold = "2.0", pkgbuild = "9.9.9", pkgload = "9.9.9"))
   expect_setequal(list.files(run$first), names(versions))
   expect_identical(format(packageVersion("qvold", lib.loc = bench$old)), "1.0")
+})
+
+test_that("the set-up keeps a package at exactly its minimum, takes the newest of several versions, and reads a repository that warns", {
+  skip_if(is.null(source_tree()), "the package's source tree is not at hand: tools/setup.R installs from it")
+  bench <- setup_bench()
+  # qvold 1.0 is in the old library; qvmulti is in three repositories at 1.0,
+  # 3.0 and 2.0; qvbroken fails, so that the set-up stops before it
+  # compiles quorvel.
+  run <- run_setup(list(Suggests = "testthat (>= 3.0.0), qvold (>= 1.0), qvmulti (>= 2.0), qvbroken"),
+                   c(CRAN = bench$repo, bench$multi), profile_lines = warning_filter)
+  first <- normalizePath(run$first)
+  said <- grep("^qv", run$log, value = TRUE)
+  expect_identical(said, c(sprintf("qvmulti is missing: installing the current version into '%s'", first),
+                           sprintf("qvbroken is missing: installing the current version into '%s'", first),
+                           sprintf("qvbroken is missing, and installing it into '%s' failed", first)))
+  expect_false(run$status == 0)
+  expect_false(any(grepl("qvold", run$log, fixed = TRUE)))
+  expect_identical(list.files(run$first), "qvmulti")
+  expect_identical(format(packageVersion("qvmulti", lib.loc = run$first)), "3.0")
+  expect_identical(format(packageVersion("qvold", lib.loc = bench$old)), "1.0")
+})
+
+test_that("tools/setup.R and tools/run-tests.R run from another folder say where they must run, and name it", {
+  root <- source_tree()
+  skip_if(is.null(root), "the package's source tree is not at hand: the tools are in it")
+  bench <- setup_bench()
+  work <- tempfile("elsewhere", tmpdir = bench$work)
+  dir.create(work)
+  tree <- source_copy(root, c("tools/setup.R", "tools/library.R", "tools/run-tests.R"), work)
+  cases <- expand.grid(tool = c("setup.R", "run-tests.R"), from = c(work, file.path(tree, "tools")),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    owd <- setwd(cases$from[i])
+    log <- suppressWarnings(system2(
+      file.path(R.home("bin"), "Rscript"), c("--no-environ", shQuote(file.path(tree, "tools", cases$tool[i]))),
+      env = c(paste0("R_LIBS_USER=", shQuote(file.path(work, "nowhere"))), "R_TESTS="),
+      stdout = TRUE, stderr = TRUE))
+    setwd(owd)
+    label <- sprintf("tools/%s from %s", cases$tool[i], cases$from[i])
+    expect_false(is.null(attr(log, "status")), label = paste(label, "exit status"))
+    expect_identical(as.vector(log), error_lines(bench, sprintf(
+      "tools/%s must run from the package's top folder, the one holding DESCRIPTION; it was run from '%s'",
+      cases$tool[i], normalizePath(cases$from[i]))), label = label)
+  }
+  expect_false(file.exists(file.path(work, "nowhere")))
 })
