@@ -94,30 +94,6 @@ in_fresh_process <- function(f, args = list(), libs = c(quorvel_lib(), .libPaths
   child$output
 }
 
-# The same for a script given as text, which finds `input` with
-# readRDS(commandArgs(TRUE)[1]) and saves what it returns to
-# commandArgs(TRUE)[2], with the environment given as NAME=value strings,
-# each value quoted for the shell: the form test-setup.R calls.
-in_fresh_r <- function(script, input, libs, env = character()) {
-  unquote <- function(value) {
-    if (grepl("^'.*'$", value)) return(gsub("'\\\\''", "'", substr(value, 2, nchar(value) - 1)))
-    if (grepl('^".*"$', value)) return(gsub('\\\\(["$`\\\\])', "\\1", substr(value, 2, nchar(value) - 1)))
-    value
-  }
-  names <- sub("=.*$", "", env)
-  env <- setNames(vapply(sub("^[^=]*=", "", env), unquote, "", USE.NAMES = FALSE), names)
-  run_script <- function(script, input) {
-    paths <- c(tempfile(fileext = ".rds"), tempfile(fileext = ".rds"))
-    saveRDS(input, paths[1])
-    # The script's own commandArgs(TRUE) gives those two files.
-    scope <- new.env(parent = globalenv())
-    scope$commandArgs <- function(trailingOnly = FALSE) paths
-    eval(parse(text = script), scope)
-    readRDS(paths[2])
-  }
-  in_fresh_process(run_script, list(script = script, input = input), libs, env)
-}
-
 # The source tree the tests run from, or NULL where only the installed
 # package is at hand (as under R CMD check): a directory two levels up with
 # quorvel's DESCRIPTION and its sources.

@@ -52,20 +52,20 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
   dir.create(old)
   relabelled_copy("Rcpp", old, "1.0.9")
   libs <- c(first, old)
-  env <- c(paste0("R_LIBS_USER=", shQuote(nowhere)),
-           paste0("R_LIBS_SITE=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep))))
-  loaded <- c(
-    'args <- commandArgs(TRUE)',
-    'input <- readRDS(args[1])',
-    'out <- list(rcpp = as.character(packageVersion("Rcpp")),',
-    '            rcpp_path = getNamespaceInfo("Rcpp", "path"))',
-    'if (input$quorvel) {',
-    '  library(quorvel)',
-    '  out$quorvel_path <- getNamespaceInfo("quorvel", "path")',
-    '  out$y <- logit_linkinv(input$x)',
-    '}',
-    'saveRDS(out, args[2])')
-  before <- in_fresh_r(loaded, list(quorvel = FALSE), libs, env)
+  child_env <- c(R_LIBS_USER = nowhere,
+                 R_LIBS_SITE = paste(.libPaths(), collapse = .Platform$path.sep))
+  env <- paste0(names(child_env), "=", shQuote(child_env))
+  loaded <- function(quorvel, x = NULL) {
+    out <- list(rcpp = as.character(packageVersion("Rcpp")),
+                rcpp_path = getNamespaceInfo("Rcpp", "path"))
+    if (quorvel) {
+      library(quorvel)
+      out$quorvel_path <- getNamespaceInfo("quorvel", "path")
+      out$y <- logit_linkinv(x)
+    }
+    out
+  }
+  before <- in_fresh_process(loaded, list(quorvel = FALSE), libs, child_env)
   expect_identical(before$rcpp, "1.0.9")
   expect_identical(normalizePath(before$rcpp_path), normalizePath(file.path(old, "Rcpp")))
 
@@ -119,7 +119,7 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
 
   # A new session on the same path loads them.
   x <- c(-31, -30, 0, 30, 31, NA)
-  after <- in_fresh_r(loaded, list(quorvel = TRUE, x = x), libs, env)
+  after <- in_fresh_process(loaded, list(quorvel = TRUE, x = x), libs, child_env)
   expect_identical(after$rcpp, current)
   expect_identical(normalizePath(after$rcpp_path), normalizePath(file.path(first, "Rcpp")))
   expect_identical(normalizePath(after$quorvel_path), normalizePath(file.path(first, "quorvel")))
