@@ -37,11 +37,12 @@
 #
 # What DIR holds, all of it this script's: .quorvel-chroot-cache, the mark
 # by which it knows DIR for its own; SUITE-ARCH-*.tar, a chroot, written by
-# mmdebstrap under a run's own name and renamed once complete; and work.*,
-# one for each run going on, in which that run unpacks its chroot, removed
-# at its end, or by the next run where SIGKILL ended it. Nothing outside DIR
-# changes, but that for another architecture binfmt_misc is mounted and
-# qemu's entry enabled while it runs where they were not.
+# mmdebstrap under a run's own name and renamed once complete, and its
+# .lock, held while it is made; and work.*, one for each run going on, in
+# which that run unpacks its chroot, removed at its end, or by the next run
+# where SIGKILL ended it. Nothing outside DIR changes, but that for another
+# architecture binfmt_misc is mounted and qemu's entry enabled while it runs
+# where they were not.
 #
 # Time limits, in seconds: QUORVEL_MAKE_LIMIT for making a chroot (default
 # 2400), QUORVEL_STEP_LIMIT for each step of a run (default 3600).
