@@ -8,7 +8,7 @@
 #
 #   bash tools/test-chroot.sh [--ready DIR SUITE]
 #
-# Without options (about a minute, no network):
+# Without options (half a minute, no network):
 #   - directories the script did not make (empty, dotfiles only, a user's
 #     file and a process chrooted there, by a symlink), / in any spelling,
 #     and names holding a control character (a newline at the end among
