@@ -234,6 +234,9 @@ extra=()
 tar -c -f "\$target" -C "$chroot_root" . "\${extra[@]}"
 STANDIN
 chmod +x "$work/bin/mmdebstrap"
+# debootstrap's name too, so that these roads hold whichever of Debian's
+# tools makes the tree.
+ln -s mmdebstrap "$work/bin/debootstrap"
 export PATH="$work/bin:$PATH" QUORVEL_ARCHIVE_WAITS=0
 calls() { cat "$work/mmdebstrap.calls" 2>/dev/null | wc -l; }
 
