@@ -60,7 +60,7 @@ suite="" dir="" arch="" archive=${QUORVEL_ARCHIVE:-} prepare_only=false check=tr
 identity="" expect=""
 while [ "$#" -gt 0 ]; do
   case "$1" in
-    --dir) [ "$#" -ge 2 ] || usage; dir=$2; shift 2 ;;
+    --dir) [ "$#" -ge 2 ] && [ -n "$2" ] || usage; dir=$2; shift 2 ;;
     --arch) arch=${2:?}; shift 2 ;;
     --archive) archive=${2:?}; shift 2 ;;
     --prepare) prepare_only=true; shift ;;
@@ -88,8 +88,9 @@ ours() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(head -n 1 "$1/.quorvel-chroot-cach
 
 # Where the cache is, settled before anything is written. A name is taken
 # only as given: $(...) would drop a newline at its end and name another
-# directory, hence the refusal of control characters, and the dot that
-# keeps realpath's own newline.
+# directory, hence the refusal of control characters, and the dot after
+# realpath's output, which keeps a newline at the end of the name that a
+# symlink leads to.
 if [ -n "$dir" ]; then
   case "$dir" in *[[:cntrl:]]*) die "--dir $(printf '%q' "$dir") holds a control character: refused" ;; esac
   dir=$(realpath -m -- "$dir" && echo .) dir=${dir%$'\n.'}
