@@ -226,7 +226,7 @@
 #' Tested with R 4.2.2 on Debian 12, against Rcpp 1.1.2 from CRAN and
 #' Debian's own Rcpp 1.0.10 (CI runs the test suite against both); with R
 #' 4.5.0 on Debian 13 and R 4.6.2 on Debian unstable, each with Debian's own
-#' Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with `debootstrap`
+#' Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with `mmdebstrap`
 #' (`tools/chroot.sh`), where CI runs the set-up, the test suite and
 #' `R CMD check --as-cran`; all on x86-64 Linux (versions of 2026-12-23). For
 #' arm64, CI makes a Debian 12 arm64 chroot and runs in it, under

@@ -1,51 +1,58 @@
 #!/usr/bin/env bash
 # Runs the README's set-up and test command, then R CMD check --as-cran with
-# CI's log rule, on the R of another Debian release: in a chroot made with
-# debootstrap from the Debian archive this machine's apt already uses, with
-# Debian's r-base-dev, r-cran-rcpp and r-cran-testthat, and pandoc, qpdf and
-# tidy for what the check checks. Needs root and a Debian host. Run from
-# anywhere in the repository; the tree is copied in as it is, uncommitted
-# changes included.
+# CI's log rule, on the R of another Debian release, or of arm64 under
+# qemu-user: in a Debian tree that mmdebstrap makes from the archive this
+# machine's apt uses, with Debian's r-base-dev, r-cran-rcpp and
+# r-cran-testthat, and pandoc, qpdf and tidy for what the check checks. The
+# work runs under bubblewrap, in a PID namespace of its own. Needs root on a
+# Debian host; mmdebstrap and bubblewrap (and, for another architecture,
+# qemu-user-static and binfmt-support) are installed with apt where missing.
+# Run from anywhere in the repository; the tree is copied in as it is,
+# uncommitted changes included.
 #
 #   bash tools/chroot.sh [options] SUITE   SUITE: trixie (Debian 13), sid
 #                                          (unstable), bookworm (Debian 12), ...
-#     --dir DIR       the chroot: made in DIR when DIR is missing or empty,
-#                     reused when this script made it and it is ready, made
-#                     anew when this script began it and did not finish;
-#                     any other DIR is refused, and so is /. Without --dir,
-#                     a temporary one removed at the end
-#     --arch ARCH     its architecture, when not this machine's: arm64 runs
-#                     under qemu-user (qemu-user-static and binfmt-support,
-#                     installed when missing)
+#     --dir DIR       a cache of chroots kept between runs: made by this
+#                     script where DIR does not exist yet, used where this
+#                     script made it; any other DIR is refused, and so is a
+#                     name holding a control character. Without --dir, a
+#                     temporary one, removed at the end
+#     --arch ARCH     the chroot's architecture, when not this machine's:
+#                     arm64 runs under qemu-user
 #     --archive URI   the Debian archive to make it from (default:
 #                     QUORVEL_ARCHIVE, else the one this machine's apt uses)
-#     --prepare       make the chroot ready, and stop there
+#     --prepare       make the chroot where DIR has none, and stop there
 #     --no-check      the set-up and the test command, without R CMD check
 #     --identity N    the set-up, then tools/identity.R on N inputs against
-#                     the package the set-up installed, instead of the test
+#                     the package the set-up installed, in place of the test
 #                     command and the check
 #     --expect K      with --identity: the kernel the run must choose
 #
 #   bash tools/chroot.sh arm64 [--dir DIR] stands for
 #   bash tools/chroot.sh --arch arm64 --no-check bookworm [--dir DIR]
 #
-# Exit status: 0 when all went through, 75 when the archive could not be
-# reached after its retries (said in one line), 1 on any other failure.
+# Exit status: 0 when all went through; 75 when the archive cannot be
+# reached, said in one line ("left out: ..."); 1 on any other failure, a
+# step killed or out of time included; 2 for a command line it cannot read.
 #
-# Everything that runs in the chroot (debootstrap's second stage, apt, R)
-# runs in a PID and mount namespace of its own, with its own /proc mounted
-# in the chroot: it is stopped, and that /proc goes, when this script ends
-# by any way, SIGKILL included; nothing else is ever signalled. A chroot this
-# script makes carries the file .quorvel-chroot, by which it knows its own.
-# Runs that share a kept chroot each work in a copy of their own, and one
-# waits while another makes the chroot. Nothing outside the chroot's
-# directory changes, but that for a foreign architecture binfmt_misc is
-# mounted and qemu's entry enabled while it runs where they were not. Each
-# step says how long it took, and each has a time limit.
+# What DIR holds, all of it this script's: .quorvel-chroot-cache, the mark
+# by which it knows DIR for its own; SUITE-ARCH-*.tar, a chroot, written by
+# mmdebstrap under a run's own name and renamed once complete, and its
+# .lock, held while it is made; and work.*, one for each run going on, in
+# which that run unpacks its chroot, removed at its end, or by the next run
+# where SIGKILL ended it. Nothing outside DIR changes, but that for another
+# architecture binfmt_misc is mounted and qemu's entry enabled while it runs
+# where they were not.
+#
+# Time limits, in seconds: QUORVEL_MAKE_LIMIT for making a chroot (default
+# 2400), QUORVEL_STEP_LIMIT for each step of a run (default 3600).
+# QUORVEL_ARCHIVE_WAITS: the waits between tries at reaching the archive
+# (default "5 10 20 40").
 set -euo pipefail
 
 usage() {
-  sed -n '10,30p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '/^#   bash tools\/chroot.sh \[options\]/,/^#   bash tools\/chroot.sh --arch/p' "$0" |
+    sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -53,7 +60,7 @@ suite="" dir="" arch="" archive=${QUORVEL_ARCHIVE:-} prepare_only=false check=tr
 identity="" expect=""
 while [ "$#" -gt 0 ]; do
   case "$1" in
-    --dir) dir=${2:?}; shift 2 ;;
+    --dir) [ "$#" -ge 2 ] && [ -n "$2" ] || usage; dir=$2; shift 2 ;;
     --arch) arch=${2:?}; shift 2 ;;
     --archive) archive=${2:?}; shift 2 ;;
     --prepare) prepare_only=true; shift ;;
@@ -71,44 +78,42 @@ host_arch=$(dpkg --print-architecture)
 arch=${arch:-$host_arch}
 label="$suite/$arch"
 say() { echo "[$label] $*"; }
+die() { say "$*"; exit 1; }
 
-# Where the chroot is, decided before anything else happens: / in any
-# spelling (a symlink to it, "." run from it) is refused here.
+packages="r-base-dev r-cran-rcpp r-cran-testthat pandoc qpdf tidy ca-certificates"
+make_limit=${QUORVEL_MAKE_LIMIT:-2400} step_limit=${QUORVEL_STEP_LIMIT:-3600}
+archive_waits=${QUORVEL_ARCHIVE_WAITS:-5 10 20 40}
+mark="a cache of chroots made by quorvel's tools/chroot.sh"
+ours() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(head -n 1 "$1/.quorvel-chroot-cache" 2>/dev/null)" = "$mark" ]; }
+
+# Where the cache is, settled before anything is written. A name is taken
+# only as given: $(...) would drop a newline at its end and name another
+# directory, hence the refusal of control characters, and the dot after
+# realpath's output, which keeps a newline at the end of the name that a
+# symlink leads to.
 if [ -n "$dir" ]; then
-  dir=$(realpath -m -- "$dir")
-  if [ "$dir" = / ]; then say "--dir resolves to /, which is refused"; exit 1; fi
-  if [ -e "$dir" ] && [ ! -d "$dir" ]; then say "$dir is not a directory"; exit 1; fi
+  case "$dir" in *[[:cntrl:]]*) die "--dir $(printf '%q' "$dir") holds a control character: refused" ;; esac
+  dir=$(realpath -m -- "$dir" && echo .) dir=${dir%$'\n.'}
+  case "$dir" in *[[:cntrl:]]*) die "--dir resolves to $(printf '%q' "$dir"), which holds a control character: refused" ;; esac
+  [ "$dir" != / ] || die "--dir resolves to /, which is refused"
+  if [ -e "$dir" ] || [ -L "$dir" ]; then
+    ours "$dir" || die "$dir exists and was not made by this script: name one that does not exist yet"
+  fi
 fi
-[ "$(id -u)" -eq 0 ] || { say "needs root (debootstrap, chroot, mount)"; exit 1; }
+[ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap, bubblewrap)"
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# What the runs need, besides what r-base-dev brings (compilers, make).
-packages="r-base-dev r-cran-rcpp r-cran-testthat pandoc qpdf tidy"
-# The time limits, in seconds: of one attempt at debootstrap or at apt, and
-# of each step of a run. wget's (debootstrap's) and apt's own limits on a
-# single file come on top of these, in the settings further down.
-debootstrap_limit=900 apt_limit=1200 step_limit=${QUORVEL_STEP_LIMIT:-3600}
-# Attempts at debootstrap and at apt, and the waits between them.
-backoff=(30 90)
-
-temporary_dir=false copy="" inside="" worker=""
-mounted_binfmt=false enabled_binfmt=false
-# Files of the run's own, all in the chroot's directory, so that a run
-# killed with SIGKILL leaves nothing elsewhere: while the chroot is made, the
-# output of an attempt, wget's settings and unshare's messages in a scratch
-# directory beside the chroot's own (made anew with it where the run is
-# killed); for a run, unshare's messages in its copy (removed at the next
-# use of the chroot).
-scratch="" output="" WGETRC="" unshare_log=/dev/null
+temporary=false work="" worker="" mounted_binfmt=false enabled_binfmt=false
 cleanup() {
   local status=$?
   set +e
-  stop_worker
-  [ -z "$scratch" ] || rm -rf "$scratch"
-  [ -z "$copy" ] || rm -rf --one-file-system "$copy"
-  if $temporary_dir; then rm -rf --one-file-system "$dir"; fi
+  # The sandbox goes with its first process (see sandboxed).
+  if [ -n "$worker" ]; then kill -KILL "$worker" 2>/dev/null; wait "$worker" 2>/dev/null; fi
+  [ -z "$work" ] || rm -rf --one-file-system -- "$work"
+  if $temporary; then rm -rf --one-file-system -- "$dir"; fi
   if $enabled_binfmt; then update-binfmts --disable "qemu-$(qemu_name)" >/dev/null 2>&1; fi
   if $mounted_binfmt; then umount /proc/sys/fs/binfmt_misc; fi
+  case "$status" in 0 | 2 | 75) ;; *) status=1 ;; esac
   exit "$status"
 }
 trap cleanup EXIT
@@ -116,155 +121,18 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# isolated CMD...: runs CMD (a function of this script) in a PID and mount
-# namespace of its own, and waits for it. unshare gets SIGKILL when this
-# script dies, by any signal (setpriv's parent-death signal), and kills the
-# namespace's first process as it dies itself; the kernel then kills every
-# process left in the namespace, and the namespace's mounts go with the last
-# of them. In the background, so that a signal to this script is handled
-# while it waits.
-# unshare's own messages go to a file of their own, shown where it fails on
-# its own: stopped from here, it says that its child died of SIGKILL.
-isolated() {
-  export dir label copy inside suite arch packages identity expect check step_limit
-  [ -z "$WGETRC" ] || export WGETRC
-  export -f mount_proc in_chroot step ns_debootstrap ns_apt ns_run say
-  setpriv --pdeathsig KILL \
-    unshare --fork --pid --mount --propagation private --kill-child \
-    bash -c 'exec 2>&3 3>&-; set -euo pipefail; "$@"' _ "$@" 3>&2 2>"$unshare_log" &
-  worker=$!
-  local status=0
-  wait "$worker" || status=$?
-  worker=""
-  [ "$status" -eq 0 ] || cat "$unshare_log" >&2
-  return "$status"
-}
-
-# Stops the namespace by its first process, unshare's child: the kernel kills
-# every other process in it, and unshare's wait returns once all are gone.
-stop_worker() {
-  [ -n "$worker" ] || return 0
-  local init
-  init=$(children_of "$worker")
-  # shellcheck disable=SC2086
-  if [ -n "$init" ]; then kill -KILL $init 2>/dev/null; else kill -KILL "$worker" 2>/dev/null; fi
-  wait "$worker" 2>/dev/null
-  worker=""
-}
-children_of() {
-  local s stat fields
-  for s in /proc/[0-9]*/stat; do
-    # The parent's id is the second field after the command's closing
-    # parenthesis (a command may hold spaces and parentheses of its own).
-    read -r stat 2>/dev/null <"$s" || continue
-    read -r -a fields <<<"${stat##*) }"
-    if [ "${fields[1]:-}" = "$1" ]; then s=${s#/proc/}; echo "${s%/stat}"; fi
-  done
-}
-
-# The name qemu-user gives the architecture.
-qemu_name() {
-  case "$arch" in
-    arm64) echo aarch64 ;;
-    armhf | armel) echo arm ;;
-    ppc64el) echo ppc64le ;;
-    i386) echo i386 ;;
-    *) echo "$arch" ;;
-  esac
-}
-
-# Installs host packages that are missing, with the host's apt, retrying
-# files that fail to come.
 host_install() {
+  command -v apt-get >/dev/null || die "needs $* (a Debian host)"
   export DEBIAN_FRONTEND=noninteractive
-  local opts=(-oDPkg::Lock::Timeout=300 -oAcquire::Retries=5 -oAcquire::http::Timeout=30
-              -oAcquire::https::Timeout=30)
+  local opts=(-oDPkg::Lock::Timeout=300 -oAcquire::Retries=5 -oAcquire::http::Timeout=30)
   apt-get install -y -qq --no-install-recommends "${opts[@]}" "$@" >/dev/null 2>&1 || {
     apt-get update -qq "${opts[@]}"
     apt-get install -y -qq --no-install-recommends "${opts[@]}" "$@" >/dev/null
   }
 }
 
-# The URI of the Debian archive this machine's apt uses: the first enabled
-# source of type deb for the machine's own suite, in the one-line format
-# (sources.list, sources.list.d/*.list) or in deb822 (sources.list.d/*.sources).
-archive_uri() {
-  local codename files=()
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || return 1
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && files+=("$f")
-  done
-  {
-    if [ "${#files[@]}" -gt 0 ]; then
-      sed -e 's/#.*//' "${files[@]}" | awk -v suite="$codename" '
-        $1 == "deb" {
-          i = 2
-          if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-          if ($(i + 1) == suite) print $i
-        }'
-    fi
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      grep -v '^#' "$f" | awk -v suite="$codename" '
-        function has(list, word,   n, k, w) {
-          n = split(list, w, /[ \t]+/)
-          for (k = 1; k <= n; k++) if (w[k] == word) return 1
-          return 0
-        }
-        BEGIN { RS = ""; FS = "\n" }
-        {
-          delete value
-          key = ""
-          for (i = 1; i <= NF; i++) {
-            if ($i ~ /^[ \t]/) { value[key] = value[key] " " $i; continue }
-            key = tolower(substr($i, 1, index($i, ":") - 1))
-            value[key] = substr($i, index($i, ":") + 1)
-          }
-          if (has(value["types"], "deb") && has(value["suites"], suite) &&
-              tolower(value["enabled"]) !~ /no/) {
-            split(value["uris"], uri, /[ \t]+/)
-            for (k = 1; k in uri; k++) if (uri[k] != "") { print uri[k]; break }
-          }
-        }'
-    done
-  } | head -n 1
-}
-
-# Whether the suite's Release file can be fetched: wget's tries wait 1, 2,
-# ... 8 s between them, a refused connection included.
-reachable() {
-  wget -q --spider --tries=6 --waitretry=8 --retry-connrefused --timeout=20 \
-    "$archive/dists/$suite/Release" 2>/dev/null
-}
-unreachable() {
-  say "left out: the Debian archive at $archive cannot be reached${1:+ ($1)}"
-  exit 75
-}
-
-# The marker: its first line says what the chroot is for, its second whether
-# it is finished ("ready") or being made ("making").
-marker() { echo "$dir/.quorvel-chroot"; }
-marker_for="made by quorvel's tools/chroot.sh for $label"
-set_state() { printf '%s\n%s\n' "$marker_for" "$1" >"$(marker)"; }
-
-# Whether DIR holds a finished chroot with every package the runs need,
-# read from its own dpkg database (nothing inside is run).
-ready() {
-  [ "$(sed -n 2p "$(marker)")" = ready ] || return 1
-  [ -f "$dir/var/lib/dpkg/status" ] && [ ! -d "$dir/debootstrap" ] || return 1
-  local installed
-  # shellcheck disable=SC2086
-  installed=$(dpkg-query --admindir="$dir/var/lib/dpkg" -W -f='${db:Status-Abbrev}\n' \
-    $packages 2>/dev/null | grep -c '^ii' || true)
-  [ "$installed" -eq "$(wc -w <<<"$packages")" ]
-}
-
-# Empties a chroot this script began, its marker kept. Stops at anything
-# mounted inside rather than cross into it.
-wipe() {
-  find "$dir" -mindepth 1 -maxdepth 1 ! -name .quorvel-chroot ! -name .quorvel-making \
-    -exec rm -rf --one-file-system {} +
+qemu_name() {
+  case "$arch" in arm64) echo aarch64 ;; armhf | armel) echo arm ;; ppc64el) echo ppc64le ;; *) echo "$arch" ;; esac
 }
 
 # Lets the kernel run the chroot's binaries through qemu-user.
@@ -282,207 +150,185 @@ foreign_binaries() {
   fi
 }
 
-# --- What runs in the namespace (see isolated) -------------------------------
-
-mount_proc() { mount -t proc proc "$dir/proc"; }
-
-# in_chroot CMD: runs a bash command inside, in a clean environment but for
-# MAKEFLAGS (every core, where it is not set), with the time limit of a step;
-# once the tree is copied in, with temporary files and the library the set-up
-# installs into beside it, so that they go with it (R leaves its own temporary
-# files behind where it is killed) and runs sharing the chroot keep apart.
-# The locks this script holds stay outside.
-in_chroot() {
-  timeout --kill-after=30 "${2:-$step_limit}" chroot "$dir" /usr/bin/env -i \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TMPDIR="${inside:-}/tmp" DEBIAN_FRONTEND=noninteractive \
-    ${inside:+R_LIBS="$inside/lib"} MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}" \
-    _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=FALSE \
-    /bin/bash -c "$1" 8>&- 9>&-
+# sandboxed CMD...: runs CMD and waits for it, in the background so that a
+# signal to this script is handled at once. CMD's sandbox has a PID
+# namespace of its own, whose first process is killed when this script dies
+# by any signal (bwrap's --die-with-parent; setpriv's parent-death signal
+# and unshare's --kill-child); the kernel then kills every process left in
+# it, and its mounts go with the last of them. The locks stay outside (and
+# dash, which maintainer scripts run in, takes no descriptor above 9).
+sandboxed() {
+  "$@" 7>&- 8>&- 9>&- &
+  worker=$!
+  local status=0
+  wait "$worker" || status=$?
+  worker=""
+  return "$status"
 }
 
-# step NAME CMD: runs CMD inside, its output kept in the copy's NAME.log,
-# and says how long it took; shows the whole log where CMD fails.
-step() {
-  local start=$SECONDS status=0
-  in_chroot "$2" >"$copy/$1.log" 2>&1 || status=$?
-  say "$1: $((SECONDS - start)) s"
-  if [ "$status" -ne 0 ]; then
-    [ "$status" -ne 124 ] || say "$1: stopped at its time limit of $step_limit s"
-    cat "$copy/$1.log"
-    exit "$status"
+# failed NAME STATUS START LIMIT LOG: says why NAME failed, shows its log,
+# and exits: with 75 where the archive cannot be reached and NAME was not
+# killed, with 1 otherwise. LIMIT is empty for a step that needs no archive.
+failed() {
+  local name=$1 status=$2 start=$3 limit=$4 log=$5 why
+  if [ "$status" -eq 124 ] || { [ "$status" -eq 137 ] && [ $((SECONDS - start)) -ge "${limit:-$step_limit}" ]; }; then
+    why="stopped at its time limit of ${limit:-$step_limit} s"
+  elif [ "$status" -gt 128 ]; then
+    why="killed by signal $((status - 128))"
+    limit=""
+  else
+    why="failed with status $status"
   fi
-}
-
-# ns_debootstrap ARCHIVE LIMIT
-ns_debootstrap() {
-  timeout --kill-after=30 "$2" debootstrap --variant=minbase --arch="$arch" \
-    --include=ca-certificates "$suite" "$dir" "$1" 8>&- 9>&-
-}
-
-# ns_apt LIMIT
-ns_apt() {
-  mount_proc
-  in_chroot "apt-get update -qq && apt-get install -y -qq $packages && apt-get clean" "$1"
-}
-
-ns_run() {
-  mount_proc
-  in_chroot 'Rscript -e "cat(R.version.string)"; . /etc/os-release;
-    echo " on $PRETTY_NAME, $(dpkg --print-architecture)"' | sed "s|^|[$label] |"
-  step set-up "cd $inside/tree && Rscript tools/setup.R"
-  if [ -n "$identity" ]; then
-    step identity "cd $inside/tree && Rscript tools/identity.R --lib $inside/lib \
-      --inputs $identity ${expect:+--expect $expect}"
-    grep -E "^identity" "$copy/identity.log" | sed "s|^|[$label] |"
-    return 0
-  fi
-  step tests "cd $inside/tree && Rscript tools/run-tests.R"
-  grep -E "^testing with " "$copy/tests.log" | sed "s|^|[$label] |"
-  # The suite's own count, last.
-  tail -n 1 "$copy/tests.log" | sed "s|^|[$label] |"
-  if [ "$check" = true ]; then
-    step check "cd $inside && R CMD build --no-manual tree >build.out 2>&1 || { cat build.out; exit 1; }
-      R CMD check --as-cran --no-manual quorvel_*.tar.gz >check.out 2>&1 || true
-      Rscript tree/.ci/check-log.R quorvel.Rcheck/00check.log"
-    sed -n -e 's/^\* using R version /R version /p' -e '/^Status: /p' -e '/^R CMD check: /p' \
-      "$copy/check.log" | sed "s|^|[$label] |"
-  fi
-}
-
-# --- Making the chroot --------------------------------------------------------
-
-# attempts NAME LIMIT CMD...: CMD (a namespace function, given LIMIT) until it
-# succeeds, with waits between; on the last failure, leaves the run out where
-# the archive cannot be reached or every attempt ran out of time, and fails
-# with CMD's output otherwise. begin_attempt runs before each attempt.
-attempts() {
-  local name=$1 limit=$2 start=$SECONDS n status timed_out=0
-  shift 2
-  for n in 0 1 2; do
-    if [ "$n" -gt 0 ]; then
-      say "$name failed (status $status), again in ${backoff[n - 1]} s"
-      sleep "${backoff[n - 1]}"
-    fi
-    begin_attempt
-    status=0
-    isolated "$@" "$limit" >"$output" 2>&1 || status=$?
-    if [ "$status" -eq 0 ]; then
-      say "$name: $((SECONDS - start)) s"
-      return 0
-    fi
-    # timeout's own status, or KILL's where the command outlived TERM.
-    [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || timed_out=$((timed_out + 1))
-  done
-  reachable || unreachable "after 3 attempts at $name"
-  [ "$timed_out" -lt 3 ] || unreachable "$name ran out of its $limit s three times"
-  say "$name failed (status $status):"
-  cat "$output"
+  [ -z "$limit" ] || reachable || unreachable "$name $why"
+  say "$name $why:"
+  cat "$log"
   exit 1
 }
 
-make_chroot() {
-  # debootstrap brings wget, which tells whether the archive answers.
-  command -v wget >/dev/null || host_install debootstrap
-  if [ -z "$archive" ]; then
-    archive=$(archive_uri) || true
-    [ -n "$archive" ] || { say "no Debian archive found in this machine's apt sources"; exit 1; }
-  fi
-  case "$archive" in
-    http://* | https://*) ;;
-    *) say "the archive $archive is not reachable over http(s)"; exit 1 ;;
-  esac
-  archive=${archive%/}
-  reachable || unreachable
-  command -v debootstrap >/dev/null || host_install debootstrap
-  foreign_binaries
-
-  rm -rf "$dir/.quorvel-making"
-  scratch="$dir/.quorvel-making"
-  mkdir "$scratch"
-  output="$scratch/output" WGETRC="$scratch/wgetrc" unshare_log="$scratch/unshare.log"
-  # wget's own defaults allow 20 tries of 900 s for each file.
-  printf '%s\n' "tries = 4" "timeout = 30" "waitretry = 10" "retry_connrefused = on" >"$WGETRC"
-  set_state making
-  begin_attempt() { wipe; }
-  attempts debootstrap "$debootstrap_limit" ns_debootstrap "$archive"
-
-  echo "deb $archive $suite main" >"$dir/etc/apt/sources.list"
-  # The archive may be a snapshot whose Release files are past their
-  # Valid-Until date (unstable's, in the one this was written against).
-  # Retries back off on their own; each file has 30 s without data.
-  cat >"$dir/etc/apt/apt.conf.d/90quorvel" <<'APT'
-Acquire::Check-Valid-Until "false";
-APT::Install-Recommends "false";
-Acquire::Retries "5";
-Acquire::http::Timeout "30";
-Acquire::https::Timeout "30";
-APT
-  begin_attempt() { :; }
-  attempts apt "$apt_limit" ns_apt
-  rm -rf "$scratch"
-  scratch="" unshare_log=/dev/null
-  set_state ready
+archive_uri() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+    awk -v suite="$codename" '$1 == "deb" && $2 == suite && !found { print $3; found = 1 }'
 }
 
-# --- The run ------------------------------------------------------------------
+# Whether the suite's Release file can be fetched, tried again after each
+# wait.
+reachable() {
+  local wait
+  for wait in 0 $archive_waits; do
+    sleep "$wait"
+    /usr/lib/apt/apt-helper -oAPT::Sandbox::User=root -oAcquire::Retries=0 \
+      -oAcquire::http::Timeout=20 -oAcquire::https::Timeout=20 \
+      download-file "$archive/dists/$suite/Release" "$work/Release" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
+unreachable() {
+  say "left out: the Debian archive at $archive cannot be reached${1:+ ($1)}"
+  exit 75
+}
+
+# Makes the chroot as a tarball in the run's own directory.
+make_chroot() {
+  if [ -z "$archive" ]; then
+    archive=$(archive_uri) || true
+    [ -n "$archive" ] || die "no Debian archive found in this machine's apt sources"
+  fi
+  archive=${archive%/}
+  reachable || unreachable
+  command -v mmdebstrap >/dev/null || host_install mmdebstrap
+  foreign_binaries
+  mkdir "$work/tmp"
+  local start=$SECONDS status=0
+  # Apt retries each file that fails to come, and gives up on a server
+  # silent for 30 s. The archive may be a snapshot whose Release files are
+  # past their Valid-Until date.
+  sandboxed setpriv --pdeathsig KILL \
+    unshare --fork --pid --mount --propagation private --kill-child \
+    env TMPDIR="$work/tmp" timeout --kill-after=30 "$make_limit" \
+    mmdebstrap --mode=root --variant=apt --architectures="$arch" --include="${packages// /,}" \
+      --aptopt='APT::Install-Recommends "false"' --aptopt='Acquire::Check-Valid-Until "false"' \
+      --aptopt='Acquire::Retries "5"' --aptopt='Acquire::http::Timeout "30"' \
+      --aptopt='Acquire::https::Timeout "30"' \
+      "$suite" "$work/chroot.tar" "$archive" >"$work/mmdebstrap.log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || failed mmdebstrap "$status" "$start" "$make_limit" "$work/mmdebstrap.log"
+  say "mmdebstrap: $((SECONDS - start)) s"
+}
+
+# inside LIMIT CMD: runs a bash command in the run's chroot, in a clean
+# environment but for MAKEFLAGS (every core, where it is not set).
+inside() {
+  sandboxed bwrap --bind "$work/root" / --proc /proc --dev /dev \
+    --unshare-pid --unshare-ipc --die-with-parent --clearenv \
+    --setenv PATH /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    --setenv HOME /root --setenv LANG C.UTF-8 --setenv TMPDIR /tmp --setenv R_LIBS /build/lib \
+    --setenv MAKEFLAGS "${MAKEFLAGS:--j$(nproc)}" \
+    --setenv _R_CHECK_CRAN_INCOMING_REMOTE_ false --setenv _R_CHECK_SYSTEM_CLOCK_ FALSE \
+    --chdir /build timeout --kill-after=30 "$1" /bin/bash -c "$2"
+}
+
+# step NAME CMD: runs CMD inside, its output kept in the run's NAME.log,
+# and says how long it took.
+step() {
+  local start=$SECONDS status=0
+  inside "$step_limit" "$2" >"$work/$1.log" 2>&1 || status=$?
+  say "$1: $((SECONDS - start)) s"
+  [ "$status" -eq 0 ] || failed "$1" "$status" "$start" "" "$work/$1.log"
+}
+
+# --- The cache, and this run's own directory in it ---------------------------
 
 if [ -z "$dir" ]; then
   dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-chroot.XXXXXX")
-  temporary_dir=true
+  temporary=true
+  echo "$mark" >"$dir/.quorvel-chroot-cache"
+elif [ ! -e "$dir" ]; then
+  mkdir -- "$dir" || die "cannot make $dir"
+  echo "$mark" >"$dir/.quorvel-chroot-cache"
 fi
-if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
-  if [ ! -f "$(marker)" ]; then
-    say "$dir was not made by this script (it has no .quorvel-chroot) and is not empty; remove it or name another"
-    exit 1
-  fi
-  if [ "$(sed -n 1p "$(marker)")" != "$marker_for" ]; then
-    say "$dir holds another chroot ($(sed -n 1p "$(marker)" | sed 's/.* for //')); name another"
-    exit 1
-  fi
-else
-  mkdir -p "$dir"
-  set_state making
-fi
+command -v bwrap >/dev/null || host_install bubblewrap
 
-# A shared lock while the chroot is used, an exclusive one while it is made:
-# a run never sees a chroot half-made by another, nor is its chroot made
-# anew under it.
-exec 9<"$(marker)"
-flock -s 9
-if ready; then
-  foreign_binaries
-  say "the chroot in $dir is ready"
-else
-  flock -x 9
-  if ready; then
-    foreign_binaries
-  else
-    if [ -n "$(find "$dir" -mindepth 1 -maxdepth 1 ! -name .quorvel-chroot -print -quit)" ]; then
-      say "$dir was left half-made: making it anew"
-    fi
-    make_chroot
+# Each run holds the lock of its own directory while it lives; the cache's
+# lock is held exclusively while the directories of runs that SIGKILL ended
+# are removed, shared while a run makes its own and takes its lock.
+exec 9<"$dir/.quorvel-chroot-cache"
+flock -x 9
+for old in "$dir"/work.*; do
+  [ -d "$old" ] || continue
+  if [ ! -e "$old/lock" ] || flock -n -x "$old/lock" true; then
+    rm -rf --one-file-system -- "$old" || say "could not remove all of $old"
   fi
-  flock -s 9
-fi
-
-# A kept chroot's copies whose runs ended without removing them (SIGKILL):
-# each run holds its copy's lock while it lives, and the lock gets its name
-# only once held.
-for old in "$dir"/tmp/quorvel.*; do
-  [ -f "$old/.lock" ] || continue
-  flock -n -x "$old/.lock" rm -rf --one-file-system "$old" 2>/dev/null || true
 done
+flock -s 9
+work=$(mktemp -d "$dir/work.XXXXXX")
+exec 8>"$work/lock"
+flock -x 8
+flock -u 9
+
+# The chroot's name holds a digest of what it has installed, so that a
+# change of the list makes a new one. Runs that need it wait while one
+# makes it.
+tarball="$dir/${suite}-${arch}-$(echo "$packages" | md5sum | cut -c 1-8).tar"
+if [ ! -f "$tarball" ]; then
+  exec 7>"$tarball.lock"
+  flock -x 7
+  if [ ! -f "$tarball" ]; then
+    make_chroot
+    mv -T -- "$work/chroot.tar" "$tarball"
+  fi
+  exec 7>&-
+else
+  foreign_binaries
+  say "the chroot $(basename "$tarball") in $dir is ready"
+fi
 $prepare_only && exit 0
 
-copy=$(mktemp -d "$dir/tmp/quorvel.XXXXXX")
-exec 8>"$copy/.lock-taking"
-flock -x 8
-mv "$copy/.lock-taking" "$copy/.lock"
-inside=${copy#"$dir"}
-mkdir "$copy/tree" "$copy/tmp" "$copy/lib"
-unshare_log="$copy/unshare.log"
-(cd "$root" && tar -c --exclude=./.git --exclude='./*.Rcheck' --exclude='./quorvel_*.tar.gz' \
-  --exclude='./src/*.o' --exclude='./src/*.so' .) | tar -x -C "$copy/tree"
+# --- The run ------------------------------------------------------------------
 
-isolated ns_run
+mkdir "$work/root"
+tar -x -C "$work/root" -f "$tarball"
+mkdir -p "$work/root/build/tree" "$work/root/build/lib"
+(cd "$root" && tar -c --exclude=./.git --exclude='./*.Rcheck' --exclude='./quorvel_*.tar.gz' \
+  --exclude='./src/*.o' --exclude='./src/*.so' .) | tar -x -C "$work/root/build/tree"
+
+step version 'Rscript -e "cat(R.version.string)"; . /etc/os-release;
+  echo " on $PRETTY_NAME, $(dpkg --print-architecture)"'
+sed "s|^|[$label] |" "$work/version.log"
+step set-up "cd tree && Rscript tools/setup.R"
+if [ -n "$identity" ]; then
+  step identity "cd tree && Rscript tools/identity.R --lib /build/lib --inputs $identity ${expect:+--expect $expect}"
+  grep -E "^identity" "$work/identity.log" | sed "s|^|[$label] |"
+  exit 0
+fi
+step tests "cd tree && Rscript tools/run-tests.R"
+grep -E "^testing with " "$work/tests.log" | sed "s|^|[$label] |"
+# The suite's own count, last.
+tail -n 1 "$work/tests.log" | sed "s|^|[$label] |"
+if $check; then
+  step check "R CMD build --no-manual tree >build.out 2>&1 || { cat build.out; exit 1; }
+    R CMD check --as-cran --no-manual quorvel_*.tar.gz >check.out 2>&1 || true
+    Rscript tree/.ci/check-log.R quorvel.Rcheck/00check.log"
+  sed -n -e 's/^\* using R version /R version /p' -e '/^Status: /p' -e '/^R CMD check: /p' \
+    "$work/check.log" | sed "s|^|[$label] |"
+fi

@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Tests of tools/chroot.sh's refusals and of its clean end, on stand-ins:
-# nothing here ever names / or a directory of the host's as the chroot.
+# Tests of tools/chroot.sh and of CI's chroot stage (.ci/chroots), on
+# stand-ins: an mmdebstrap on PATH whose chroot is a few of this machine's
+# own programs and an Rscript that says what it is told to, a Debian archive
+# served from this test's directory on 127.0.0.1 and one that cannot be
+# reached (a local port nobody listens on). Nothing here ever names / or a
+# directory of the host's as the cache.
 #
 #   bash tools/test-chroot.sh [--ready DIR SUITE]
 #
-# Without options (a few seconds, no network):
-#   - a directory the script did not make, with a stand-in process chrooted
-#     into it (sleep and its libraries, copied per ldd), is refused and left
-#     as it was, and the stand-in lives on;
-#   - a symlink to /, and "." run from /, are refused before anything else;
-#   - a chroot made for another suite is refused;
-#   - a half-made chroot (its marker, and some of its files) is made anew,
-#     not refused: with the archive pointed at a local port nobody listens
-#     on, the run is left out with one plain line and status 75.
-# With --ready DIR SUITE, DIR a ready chroot the script made for SUITE (CI's,
-# once prepared): a run is killed with SIGKILL while the set-up runs inside,
-# and nothing of it may remain (no process, no namespace holding DIR/proc),
-# while a stand-in chrooted into DIR by someone else lives on; the next use
-# of DIR removes the killed run's copy.
+# Without options (half a minute, no network):
+#   - directories the script did not make (empty, dotfiles only, a user's
+#     file and a process chrooted there, by a symlink), / in any spelling,
+#     and names holding a control character (a newline at the end among
+#     them) are refused, and every directory is left exactly as it was;
+#   - a --dir that does not exist yet is made, and an unreachable archive
+#     leaves the run out with one line and status 75, before mmdebstrap runs;
+#   - a user's files in the cache survive a sequence of failed, repeated and
+#     finished runs: archive unreachable (75); mmdebstrap failing, killed or
+#     out of time with the archive reachable (1); made, run;
+#   - a set-up step killed, or out of time, in the chroot exits 1;
+#   - SIGKILL of the script while mmdebstrap runs, or while a step runs in
+#     the chroot, leaves none of its processes; the next run removes the
+#     killed run's directory, but not what is mounted inside it;
+#   - CI's chroot stage with stand-ins for chroot.sh: runs left out give one
+#     line each and a pass; a killed run, a run past the stage's time limit
+#     (stopped) and SIGTERM give a failure.
+# With --ready DIR SUITE, DIR a cache in which the script made SUITE's
+# chroot (CI's, once prepared): a real run is killed with SIGKILL while the
+# set-up runs inside, and nothing of it may remain (no process, no namespace
+# of its sandbox), while a stand-in chrooted elsewhere lives on; the next use
+# of DIR removes the killed run's directory and keeps the chroot.
 # Needs root. Exits non-zero on any failure; says what each test saw.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,11 +45,12 @@ done
 [ "$(id -u)" -eq 0 ] || { echo "test-chroot: needs root"; exit 1; }
 
 work=$(mktemp -d)
-standins=()
+standins=() server="" mounted=""
 finish() {
   local status=$? pid
   set +e
-  for pid in "${standins[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in "${standins[@]}" $server; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  [ -z "$mounted" ] || umount "$mounted"
   rm -rf --one-file-system "$work"
   exit "$status"
 }
@@ -48,202 +61,454 @@ trap 'exit 130' INT
 failures=0
 pass() { echo "test-chroot: ok: $*"; }
 fail() { echo "test-chroot: FAILED: $*"; failures=$((failures + 1)); }
+# check WHAT CONDITION: passes or fails WHAT by CONDITION, a command line
+# (expanded when it runs).
+check() {
+  if eval "$2"; then pass "$1"; else fail "$1"; fi
+}
 
-# standin DIR: a process whose root directory is DIR (sleep, copied in with
-# the libraries it needs), once it runs there; its id in standin_pid.
+# A directory's every entry with its type, size, mode and time, itself
+# included.
+listing() { (cd "$1" && find . -printf '%p %y %s %m %T@\n' | LC_ALL=C sort | md5sum); }
+
+# run_chroot_sh ARGS...: the script's status in status, its output in
+# $work/out.
+status=0
+run_chroot_sh() {
+  status=0
+  bash "$chroot_sh" "$@" >"$work/out" 2>&1 </dev/null || status=$?
+}
+said() { grep -qF -- "$1" "$work/out"; }
+out() { tr '\n' '|' <"$work/out" | cut -c 1-2000; }
+
+# copy_program ROOT PROGRAM...: each program into ROOT at its own path, with
+# the libraries it needs (per ldd).
+copy_program() {
+  local r=$1 p f
+  shift
+  for p in "$@"; do
+    for f in "$p" $(ldd "$p" | grep -o '/[^ ]*'); do
+      mkdir -p "$r$(dirname "$f")"
+      [ -e "$r$f" ] || cp -L "$f" "$r$f"
+    done
+  done
+}
+
+# standin DIR: a process whose root directory is DIR (sleep, copied in),
+# once it runs there; its id in standin_pid.
 standin_pid=""
 standin() {
-  local d=$1 lib
-  if [ ! -x "$d/bin/sleep" ]; then
-    mkdir -p "$d/bin"
-    cp /bin/sleep "$d/bin/"
-    for lib in $(ldd /bin/sleep | grep -o '/[^ ]*'); do
-      mkdir -p "$d$(dirname "$lib")"
-      cp "$lib" "$d$lib"
-    done
-  fi
+  local d=$1
+  [ -x "$d/bin/sleep" ] || { copy_program "$d" /bin/sleep; }
   chroot "$d" /bin/sleep 3600 &
   standin_pid=$!
   standins+=("$standin_pid")
-  local _
   for _ in $(seq 100); do
-    [ "$(readlink "/proc/$standin_pid/root" 2>/dev/null)" = "$d" ] && return 0
+    alive_in "$standin_pid" "$d" && return 0
     sleep 0.1
   done
   echo "test-chroot: the stand-in did not start in $d"
   exit 1
 }
-alive_in() {  # PID DIR: PID still runs with DIR as its root
-  [ "$(readlink "/proc/$1/root" 2>/dev/null)" = "$2" ]
-}
-listing() { (cd "$1" && find . -printf '%p %s %T@\n' | sort | md5sum); }
+alive_in() { [ "$(readlink "/proc/$1/root" 2>/dev/null)" = "$2" ]; }
 
-# run_chroot_sh OUT ARGS...: the script's status, its output in OUT.
-run_chroot_sh() {
-  local out=$1 status=0
-  shift
-  bash "$chroot_sh" "$@" >"$out" 2>&1 || status=$?
-  echo "$status"
-}
-
-# A directory someone else made, a process chrooted into it.
-foreign="$work/foreign"
-mkdir -p "$foreign"
-standin "$foreign"
-foreign_pid=$standin_pid
-before=$(listing "$foreign")
-status=$(run_chroot_sh "$work/out" --dir "$foreign" trixie)
-if [ "$status" -eq 1 ] && grep -q "was not made by this script" "$work/out"; then
-  pass "a foreign directory is refused: $(cat "$work/out")"
-else
-  fail "a foreign directory: status $status, $(cat "$work/out")"
-fi
-[ "$(listing "$foreign")" = "$before" ] && pass "the foreign directory is as it was" ||
-  fail "the foreign directory changed"
-alive_in "$foreign_pid" "$foreign" && pass "the stand-in chrooted there lives on" ||
-  fail "the stand-in chrooted into the foreign directory is gone"
-
-# / by a symlink, and by "." from /.
-ln -s / "$work/to-root"
-status=$(run_chroot_sh "$work/out" --dir "$work/to-root" trixie)
-if [ "$status" -eq 1 ] && grep -q "resolves to /, which is refused" "$work/out"; then
-  pass "a symlink to / is refused: $(cat "$work/out")"
-else
-  fail "a symlink to /: status $status, $(cat "$work/out")"
-fi
-status=0
-(cd / && bash "$chroot_sh" --dir . trixie) >"$work/out" 2>&1 || status=$?
-if [ "$status" -eq 1 ] && grep -q "resolves to /, which is refused" "$work/out"; then
-  pass "\".\" from / is refused"
-else
-  fail "\".\" from /: status $status, $(cat "$work/out")"
-fi
-[ ! -e /.quorvel-chroot ] && pass "nothing was written in /" || fail "/.quorvel-chroot exists"
-alive_in "$foreign_pid" "$foreign" && pass "the stand-in lives on" || fail "the stand-in is gone"
-
-# A chroot the script made for another suite.
-other="$work/other"
-mkdir -p "$other/var"
-printf '%s\n' "made by quorvel's tools/chroot.sh for sid/$(dpkg --print-architecture)" ready \
-  >"$other/.quorvel-chroot"
-status=$(run_chroot_sh "$work/out" --dir "$other" trixie)
-if [ "$status" -eq 1 ] && grep -q "holds another chroot (sid/" "$work/out"; then
-  pass "a chroot made for another suite is refused"
-else
-  fail "a chroot for another suite: status $status, $(cat "$work/out")"
-fi
-
-# A half-made chroot, and an archive that cannot be reached: a local port
-# that nothing listens on.
-port=""
-for p in 9 47 1023 2; do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-if [ -z "$port" ]; then
-  echo "test-chroot: skipped the unreachable archive: no unused local port among those tried"
-else
-  half="$work/half"
-  mkdir -p "$half/var/lib"
-  printf '%s\n' "made by quorvel's tools/chroot.sh for trixie/$(dpkg --print-architecture)" making \
-    >"$half/.quorvel-chroot"
-  start=$SECONDS
-  status=0
-  QUORVEL_ARCHIVE="http://127.0.0.1:$port/debian" bash "$chroot_sh" --dir "$half" trixie \
-    >"$work/out" 2>&1 || status=$?
-  if [ "$status" -eq 75 ] && grep -q "half-made: making it anew" "$work/out" &&
-     [ "$(grep -c "left out: the Debian archive at http://127.0.0.1:$port/debian cannot be reached" "$work/out")" -eq 1 ]; then
-    pass "a half-made chroot is made anew, and an unreachable archive leaves the run out" \
-      "($((SECONDS - start)) s, status 75): $(tail -n 1 "$work/out")"
-  else
-    fail "a half-made chroot, an unreachable archive: status $status, $(cat "$work/out")"
-  fi
-fi
-
-if [ -z "$ready_dir" ]; then
-  echo "test-chroot: skipped SIGKILL during a run: no ready chroot named (--ready DIR SUITE)"
-else
-  # Someone else's process in the kept chroot.
-  standin_pid=""
-  chroot "$ready_dir" /bin/sleep 3600 &
-  standin_pid=$!
-  standins+=("$standin_pid")
-  for _ in $(seq 100); do alive_in "$standin_pid" "$ready_dir" && break; sleep 0.1; done
-  alive_in "$standin_pid" "$ready_dir" || { fail "no stand-in in $ready_dir"; exit 1; }
-
-  ls -d "$ready_dir"/tmp/quorvel.* 2>/dev/null | sort >"$work/copies-before" || true
-  # Its temporary files outside the chroot go to this test's directory.
-  TMPDIR="$work" bash "$chroot_sh" --no-check --dir "$ready_dir" "$ready_suite" >"$work/run.out" 2>&1 &
-  run=$!
-  copy=""
-  for _ in $(seq 600); do
-    for c in "$ready_dir"/tmp/quorvel.*; do
-      [ -e "$c/set-up.log" ] && ! grep -qx "$c" "$work/copies-before" && copy=$c
-    done
-    [ -n "$copy" ] && break
-    sleep 0.2
-  done
-  [ -n "$copy" ] || { fail "the run did not reach its set-up: $(cat "$work/run.out")"; exit 1; }
-  sleep 5
-  # The run's processes, each with its start time (so that a reused id is
-  # not taken for one of them), and those among them inside the chroot.
-  : >"$work/tree"
-  pending=("$run")
+# descendants PID FILE: PID and every process below it, each with its start
+# time (so that a reused id is not taken for one of them), into FILE.
+descendants() {
+  local p stat st q pending=("$1")
+  local -a f g
+  : >"$2"
   while [ "${#pending[@]}" -gt 0 ]; do
     p=${pending[0]}
     pending=("${pending[@]:1}")
     read -r stat 2>/dev/null <"/proc/$p/stat" || continue
     read -r -a f <<<"${stat##*) }"
-    echo "$p ${f[19]}" >>"$work/tree"
+    echo "$p ${f[19]}" >>"$2"
     for s in /proc/[0-9]*/stat; do
       read -r st 2>/dev/null <"$s" || continue
       read -r -a g <<<"${st##*) }"
       if [ "${g[1]}" = "$p" ]; then q=${s#/proc/}; pending+=("${q%/stat}"); fi
     done
   done
-  inside=0
-  while read -r p _; do alive_in "$p" "$ready_dir" && inside=$((inside + 1)); done <"$work/tree"
-  echo "test-chroot: the run has $(wc -l <"$work/tree") processes, $inside of them in the chroot"
-  [ "$inside" -gt 0 ] || fail "no process of the run was in the chroot when it was killed:" \
-    "$(while read -r p _; do tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null; echo; done <"$work/tree")" \
-    "$(cat "$work/run.out")"
-
-  kill -KILL "$run"
-  wait "$run" 2>/dev/null || true
-  left=""
+}
+# survivors FILE: those of FILE's processes still running, after waiting up
+# to 10 s for them to go.
+survivors() {
+  local left p t stat
+  local -a f
   for _ in $(seq 100); do
     left=""
     while read -r p t; do
       read -r stat 2>/dev/null <"/proc/$p/stat" || continue
       read -r -a f <<<"${stat##*) }"
       [ "${f[19]}" = "$t" ] && left="$left $p"
-    done <"$work/tree"
+    done <"$1"
     [ -z "$left" ] && break
     sleep 0.1
   done
-  [ -z "$left" ] && pass "SIGKILL of the run left none of its processes" ||
-    fail "processes of the killed run remain:$left"
-  # Reading only: which processes have the chroot as their root, and which
-  # mount namespaces still hold its /proc.
-  rooted=""
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$ready_dir" ] && [ "${p#/proc/}" != "$standin_pid" ] &&
-      rooted="$rooted ${p#/proc/}"
+  echo "$left"
+}
+# sandbox_namespaces FILE: the PID and mount namespaces of FILE's processes
+# that are not this test's own.
+sandbox_namespaces() {
+  local p t own_pid own_mnt
+  own_pid=$(readlink /proc/self/ns/pid) own_mnt=$(readlink /proc/self/ns/mnt)
+  while read -r p t; do
+    readlink "/proc/$p/ns/pid" "/proc/$p/ns/mnt" 2>/dev/null || true
+  done <"$1" | grep -vxF -e "$own_pid" -e "$own_mnt" | sort -u
+}
+# holders NAMESPACES...: the processes in any of them, after waiting up to
+# 10 s for them to go (the kernel kills them once the namespace's first
+# process is gone).
+holders() {
+  local p found=""
+  for _ in $(seq 100); do
+    found=$(holders_now "$@")
+    [ -z "$found" ] && return 0
+    sleep 0.1
   done
-  [ -z "$rooted" ] && pass "no process but the stand-in has the chroot as its root" ||
-    fail "processes in the chroot:$rooted"
-  holders=$(grep -l " $ready_dir/proc " /proc/[0-9]*/mounts 2>/dev/null | wc -l || true)
-  [ "$holders" -eq 0 ] && pass "no mount of $ready_dir/proc is left, in any namespace" ||
-    fail "$holders processes still see a mount of $ready_dir/proc"
-  alive_in "$standin_pid" "$ready_dir" && pass "the stand-in in the kept chroot lives on" ||
-    fail "the stand-in in the kept chroot is gone"
+  for p in $found; do echo -n " $p ($(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null))"; done
+}
+holders_now() {
+  local p found=""
+  for p in /proc/[0-9]*; do
+    for ns in "$@"; do
+      if [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] || [ "$(readlink "$p/ns/mnt" 2>/dev/null)" = "$ns" ]; then
+        found="$found ${p#/proc/}"
+      fi
+    done
+  done
+  echo "$found"
+}
 
-  status=$(run_chroot_sh "$work/out" --prepare --dir "$ready_dir" "$ready_suite")
-  if [ "$status" -eq 0 ] && [ ! -e "$copy" ]; then
-    pass "the next use removed the killed run's copy"
-  else
-    fail "after SIGKILL, the next use: status $status, copy ${copy#"$ready_dir"} $([ -e "$copy" ] && echo left || echo gone)"
+# --- The stand-ins ------------------------------------------------------------
+
+# The chroot: bash, timeout and sleep, an os-release, a dpkg that names this
+# machine's architecture, and an Rscript whose set-up does what
+# /etc/standin-run says: pass (the default), kill (itself, with SIGKILL) or
+# hang.
+chroot_root="$work/standin-chroot"
+copy_program "$chroot_root" /bin/bash "$(command -v timeout)" "$(command -v sleep)"
+for l in bin lib lib64 sbin; do [ -e "$chroot_root/$l" ] || [ ! -L "/$l" ] || ln -s "usr/$l" "$chroot_root/$l"; done
+mkdir -p "$chroot_root"/{etc,tmp,proc,dev,root,build}
+echo 'PRETTY_NAME="a stand-in for Debian"' >"$chroot_root/etc/os-release"
+printf '#!/bin/bash\necho %s\n' "$(dpkg --print-architecture)" >"$chroot_root/usr/bin/dpkg"
+cat >"$chroot_root/usr/bin/Rscript" <<'STANDIN'
+#!/bin/bash
+road=pass
+[ ! -f /etc/standin-run ] || read -r road </etc/standin-run
+case "$*" in
+  *tools/setup.R*)
+    case "$road" in
+      kill) kill -KILL $$ ;;
+      hang) exec sleep 600 ;;
+    esac
+    echo "set up" ;;
+  *tools/run-tests.R*) echo "testing with a stand-in R"; echo "1 passed, 0 failed, 0 skipped" ;;
+  *) printf 'R, a stand-in' ;;
+esac
+STANDIN
+chmod +x "$chroot_root/usr/bin/dpkg" "$chroot_root/usr/bin/Rscript"
+for road in kill hang; do
+  mkdir -p "$work/road-$road/etc"
+  echo "$road" >"$work/road-$road/etc/standin-run"
+done
+
+# mmdebstrap: does what STANDIN_MMDEBSTRAP says: make (the default: the
+# chroot above, as the tarball asked for, with STANDIN_RUN's road), fail,
+# kill (itself) or hang; each call noted in $work/mmdebstrap.calls, the
+# process's id in $work/mmdebstrap.pid.
+mkdir -p "$work/bin"
+cat >"$work/bin/mmdebstrap" <<STANDIN
+#!/bin/bash
+echo "\$*" >>"$work/mmdebstrap.calls"
+echo \$\$ >"$work/mmdebstrap.pid"
+target=\${@: -2:1}
+case "\${STANDIN_MMDEBSTRAP:-make}" in
+  fail) echo "E: a stand-in's failure"; exit 1 ;;
+  kill) kill -KILL \$\$ ;;
+  hang) exec sleep 600 ;;
+esac
+extra=()
+[ -z "\${STANDIN_RUN:-}" ] || extra=(-C "$work/road-\$STANDIN_RUN" .)
+tar -c -f "\$target" -C "$chroot_root" . "\${extra[@]}"
+STANDIN
+chmod +x "$work/bin/mmdebstrap"
+# debootstrap's name too, so that these roads hold whichever of Debian's
+# tools makes the tree.
+ln -s mmdebstrap "$work/bin/debootstrap"
+export PATH="$work/bin:$PATH" QUORVEL_ARCHIVE_WAITS=0
+calls() { cat "$work/mmdebstrap.calls" 2>/dev/null | wc -l; }
+
+# The archives: one served from here (a Release file of trixie's is all the
+# script fetches itself), one that nobody answers.
+mkdir -p "$work/archive/debian/dists/trixie"
+echo "Suite: trixie" >"$work/archive/debian/dists/trixie/Release"
+python3 -c '
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+with open(sys.argv[2] + ".new", "w") as f: f.write(str(server.server_address[1]))
+import os; os.rename(sys.argv[2] + ".new", sys.argv[2])
+server.serve_forever()' "$work/archive" "$work/port" 2>"$work/server.log" &
+server=$!
+for _ in $(seq 100); do [ -e "$work/port" ] && break; sleep 0.1; done
+reachable="http://127.0.0.1:$(cat "$work/port")/debian"
+closed=""
+for p in 9 47 1023 2; do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then closed=$p; break; fi
+done
+[ -n "$closed" ] || { echo "test-chroot: no unused local port among those tried"; exit 1; }
+unreachable="http://127.0.0.1:$closed/debian"
+left_out="left out: the Debian archive at $unreachable cannot be reached"
+
+# --- Directories the script did not make, and names it refuses --------------
+
+place="$work/place"
+mkdir -p "$place/empty" "$place/dotfiles/.config" "$place/users" "$place/named"
+echo "settings" >"$place/dotfiles/.profile"
+echo "notes" >"$place/users/notes.txt"
+echo "kept" >"$place/named/kept.txt"
+ln -s "$place/users" "$place/link"
+standin "$place/users"
+users_pid=$standin_pid
+before=$(listing "$place")
+for d in empty dotfiles users link; do
+  QUORVEL_ARCHIVE=$reachable run_chroot_sh --prepare --dir "$place/$d" trixie
+  check "a directory the script did not make ($d) is refused: $(out)" \
+    '[ "$status" -eq 1 ] && said "exists and was not made by this script"'
+done
+ln -s / "$work/to-root"
+run_chroot_sh --dir "$work/to-root" trixie
+check "a symlink to / is refused" '[ "$status" -eq 1 ] && said "resolves to /, which is refused"'
+status=0
+(cd / && bash "$chroot_sh" --dir . trixie) >"$work/out" 2>&1 || status=$?
+check "\".\" from / is refused" '[ "$status" -eq 1 ] && said "resolves to /, which is refused"'
+check "nothing was written in /" '[ ! -e /.quorvel-chroot-cache ]'
+for name in "$place/named"$'\n' "$place/fresh"$'\n' "$place/tab"$'\t'"x" "$place/new"$'\n'"line"; do
+  QUORVEL_ARCHIVE=$reachable run_chroot_sh --prepare --dir "$name" trixie
+  check "a name holding a control character is refused ($(printf '%q' "$name")): $(out)" \
+    '[ "$status" -eq 1 ] && said "holds a control character: refused"'
+done
+# A symlink whose target's name ends in a newline.
+ln -s "$place/fresh"$'\n' "$work/to-newline"
+QUORVEL_ARCHIVE=$reachable run_chroot_sh --prepare --dir "$work/to-newline" trixie
+check "a symlink to a name ending in a newline is refused: $(out)" \
+  '[ "$status" -eq 1 ] && said "which holds a control character: refused"'
+check "every refused directory, and the one beside them, is exactly as it was" \
+  '[ "$(listing "$place")" = "$before" ]'
+check "mmdebstrap never ran for a refused directory" '[ "$(calls)" -eq 0 ]'
+check "the stand-in chrooted into the user's directory lives on" 'alive_in "$users_pid" "$place/users"'
+
+# --- A cache the script makes, and a user's files in it -----------------------
+
+cache="$work/cache"
+QUORVEL_ARCHIVE=$unreachable run_chroot_sh --dir "$cache" trixie
+check "a --dir that does not exist yet is made, and an unreachable archive leaves the run out in one line (status 75): $(out)" \
+  '[ "$status" -eq 75 ] && [ "$(wc -l <"$work/out")" -eq 1 ] && said "$left_out"'
+check "the archive is tried before mmdebstrap runs" '[ "$(calls)" -eq 0 ]'
+check "the cache holds its mark, a lock, and nothing else: $(ls -A "$cache" | tr '\n' ' ')" \
+  '[ "$(ls -A "$cache" | grep -v -x -e .quorvel-chroot-cache -e "trixie-.*[.]tar[.]lock")" = "" ]'
+
+echo "a user's notes" >"$cache/notes.txt"
+mkdir "$cache/.mine"
+echo "a user's settings" >"$cache/.mine/settings"
+users_files() { (cd "$cache" && md5sum notes.txt .mine/settings && stat -c '%n %s %Y' notes.txt .mine .mine/settings); }
+users_before=$(users_files)
+# road: EXPECTED ENVIRONMENT... -- ARGS...: a run on the cache, its status
+# and the user's files checked.
+road() {
+  local expected=$1 environment=()
+  shift
+  while [ "$1" != -- ]; do environment+=("$1"); shift; done
+  shift
+  status=0
+  env "${environment[@]}" bash "$chroot_sh" "$@" --dir "$cache" trixie >"$work/out" 2>&1 </dev/null || status=$?
+  check "${environment[*]} $*: status $expected (got $status: $(out))" '[ "$status" -eq "$expected" ]'
+  check "  and the user's files in the cache are as they were" '[ "$(users_files 2>&1)" = "$users_before" ]'
+  check "  and no run's directory is left" '[ -z "$(find "$cache" -maxdepth 1 -name "work.*")" ]'
+}
+road 75 QUORVEL_ARCHIVE="$unreachable" -- --prepare
+road 1 QUORVEL_ARCHIVE="$reachable" STANDIN_MMDEBSTRAP=fail -- --prepare
+said "mmdebstrap failed with status 1" || fail "the failure is not named: $(out)"
+road 1 QUORVEL_ARCHIVE="$reachable" STANDIN_MMDEBSTRAP=kill -- --prepare
+said "mmdebstrap killed by signal 9" || fail "the kill is not named: $(out)"
+road 1 QUORVEL_ARCHIVE="$reachable" STANDIN_MMDEBSTRAP=hang QUORVEL_MAKE_LIMIT=2 -- --prepare
+said "mmdebstrap stopped at its time limit of 2 s" || fail "the time limit is not named: $(out)"
+road 75 QUORVEL_ARCHIVE="$unreachable" --
+check "no chroot was kept from a failed attempt" '[ -z "$(find "$cache" -maxdepth 1 -name "*.tar")" ]'
+calls_before=$(calls)
+road 0 QUORVEL_ARCHIVE="$reachable" -- --prepare
+road 0 QUORVEL_ARCHIVE="$reachable" -- --no-check
+check "a made chroot is used again, not made anew" '[ "$(calls)" -eq $((calls_before + 1)) ]'
+check "a run gives the suite's count: $(out)" 'said "[trixie/$(dpkg --print-architecture)] 1 passed, 0 failed, 0 skipped"'
+road 0 QUORVEL_ARCHIVE="$unreachable" -- --no-check
+
+# --- Steps in the chroot, and SIGKILL -----------------------------------------
+
+# step_road ROAD EXPECTED MESSAGE ENVIRONMENT...: a run whose set-up takes
+# ROAD, in a cache of its own.
+step_road() {
+  local road=$1 expected=$2 message=$3
+  shift 3
+  status=0
+  env QUORVEL_ARCHIVE="$reachable" STANDIN_RUN="$road" "$@" \
+    bash "$chroot_sh" --no-check --dir "$work/steps-$road" trixie >"$work/out" 2>&1 </dev/null || status=$?
+  check "a set-up that is $road in the chroot: status $expected, \"$message\": $(out)" \
+    '[ "$status" -eq "$expected" ] && said "$message"'
+}
+step_road kill 1 "set-up killed by signal 9"
+step_road hang 1 "set-up stopped at its time limit of 2 s" QUORVEL_STEP_LIMIT=2
+
+# kill_during WHAT FILE CACHE ENVIRONMENT... -- ARGS...: SIGKILL of a run on
+# CACHE once FILE exists (a glob), then none of its processes may remain,
+# nor its sandbox.
+kill_during() {
+  local what=$1 file=$2 cache=$3 environment=() run
+  shift 3
+  while [ "$1" != -- ]; do environment+=("$1"); shift; done
+  shift
+  env QUORVEL_ARCHIVE="$reachable" "${environment[@]}" \
+    bash "$chroot_sh" "$@" --dir "$cache" trixie >"$work/run.out" 2>&1 </dev/null &
+  run=$!
+  for _ in $(seq 600); do
+    compgen -G "$file" >/dev/null && break
+    sleep 0.1
+  done
+  compgen -G "$file" >/dev/null || { fail "$what: not reached: $(cat "$work/run.out")"; kill -KILL "$run" 2>/dev/null || true; return; }
+  sleep 1
+  descendants "$run" "$work/tree"
+  mapfile -t namespaces < <(sandbox_namespaces "$work/tree")
+  kill -KILL "$run"
+  wait "$run" 2>/dev/null || true
+  left=$(survivors "$work/tree")
+  check "SIGKILL $what leaves none of the run's $(wc -l <"$work/tree") processes (left:$left)" '[ -z "$left" ]'
+  if [ "${#namespaces[@]}" -gt 0 ]; then
+    left=$(holders "${namespaces[@]}")
+    check "  nor any process in its sandbox's ${#namespaces[@]} namespaces (left:$left)" '[ -z "$left" ]'
   fi
-  alive_in "$standin_pid" "$ready_dir" && pass "the stand-in lives on" || fail "the stand-in is gone"
+}
+killed="$work/killed"
+rm -f "$work/mmdebstrap.pid"
+kill_during "while mmdebstrap runs" "$work/mmdebstrap.pid" "$killed" STANDIN_MMDEBSTRAP=hang -- --prepare
+rm -f "$work/mmdebstrap.pid"
+kill_during "while a step runs in the chroot" "$killed/work.*/set-up.log" "$killed" STANDIN_RUN=hang -- --no-check
+check "  with processes in a sandbox of their own" '[ "${#namespaces[@]}" -gt 0 ]'
+leftovers=("$killed"/work.*)
+# What someone mounted in a killed run's directory stays where it is.
+mkdir "${leftovers[0]}/mounted"
+mount -t tmpfs -o size=1m tmpfs "${leftovers[0]}/mounted"
+mounted="${leftovers[0]}/mounted"
+echo "on a file system of its own" >"$mounted/kept"
+QUORVEL_ARCHIVE=$reachable run_chroot_sh --prepare --dir "$killed" trixie
+check "the next run removes the killed runs' directories (status $status: $(out))" \
+  '[ "$status" -eq 0 ] && [ ! -e "${leftovers[0]}/lock" ] && [ ! -e "${leftovers[0]}/root" ]'
+check "  but not what is mounted in one" '[ -f "$mounted/kept" ]'
+umount "$mounted"
+mounted=""
+
+# --- CI's chroot stage ----------------------------------------------------------
+
+# stage ROAD ENVIRONMENT...: .ci/chroots with a chroot.sh that takes ROAD:
+# left-out, killed or hang; its status in status, its output in
+# $work/stage.out.
+mkdir -p "$work/stage-tools"
+cat >"$work/stage-tools/chroot.sh" <<STANDIN
+#!/bin/bash
+echo \$\$ >>"$work/stage.pids"
+case "\$STAGE_ROAD" in
+  left-out) echo "[\$*] $left_out"; exit 75 ;;
+  killed) kill -KILL \$\$ ;;
+  hang) exec sleep 600 ;;
+esac
+STANDIN
+printf '#!/bin/bash\necho "the tests of the chroot tool"\n' >"$work/stage-tools/test-chroot.sh"
+stage() {
+  local road=$1
+  shift
+  rm -rf "$work/stage" "$work/stage.pids"
+  mkdir "$work/stage"
+  status=0
+  env STAGE_ROAD="$road" "$@" bash "$root/.ci/chroots" --tools "$work/stage-tools" "$work/stage" \
+    >"$work/stage.out" 2>&1 </dev/null || status=$?
+}
+stage_said() { grep -qF -- "$1" "$work/stage.out"; }
+stage_out() { tr '\n' '|' <"$work/stage.out" | cut -c 1-2000; }
+stage left-out
+check "CI's chroot stage passes where every run is left out: $(stage_out)" \
+  '[ "$status" -eq 0 ] && [ "$(grep -c "$left_out" "$work/stage.out")" -eq 3 ]'
+for name in trixie sid arm64; do
+  check "  the $name run's log is its one line" '[ "$(wc -l <"$work/stage/chroot-$name.log")" -eq 1 ]'
+done
+stage killed
+check "CI's chroot stage fails where a run is killed: $(stage_out)" \
+  '[ "$status" -eq 1 ] && stage_said "the trixie run in a chroot failed"'
+stage hang QUORVEL_CHROOT_LIMIT=3
+check "CI's chroot stage fails where runs pass its time limit: $(stage_out)" \
+  '[ "$status" -eq 1 ] && stage_said "the chroot runs were still going 3 s after the start: stopped"'
+left=""
+for _ in $(seq 50); do
+  left=""
+  while read -r p; do [ ! -e "/proc/$p" ] || left="$left $p"; done <"$work/stage.pids"
+  [ -z "$left" ] && break
+  sleep 0.1
+done
+check "  and stops them (left:$left)" '[ -z "$left" ]'
+rm -rf "$work/stage" "$work/stage.pids"
+mkdir "$work/stage"
+env STAGE_ROAD=hang bash "$root/.ci/chroots" --tools "$work/stage-tools" "$work/stage" \
+  >"$work/stage.out" 2>&1 </dev/null &
+stage_pid=$!
+for _ in $(seq 100); do [ "$(wc -l 2>/dev/null <"$work/stage.pids" || echo 0)" -ge 3 ] && break; sleep 0.1; done
+kill -TERM "$stage_pid"
+status=0
+wait "$stage_pid" || status=$?
+check "CI's chroot stage stopped by SIGTERM fails, its runs stopped: status $status" \
+  '[ "$status" -ne 0 ] && [ -z "$(while read -r p; do [ ! -e "/proc/$p" ] || echo "$p"; done <"$work/stage.pids")" ]'
+
+# --- A real run, killed ---------------------------------------------------------
+
+if [ -z "$ready_dir" ]; then
+  echo "test-chroot: skipped SIGKILL during a real run: no ready chroot named (--ready DIR SUITE)"
+else
+  standin "$work/elsewhere"
+  elsewhere_pid=$standin_pid
+  tarballs=$(cd "$ready_dir" && ls -l --time-style=+%s -- *.tar)
+  ls -d "$ready_dir"/work.* 2>/dev/null | sort >"$work/copies-before" || true
+  env -u QUORVEL_ARCHIVE_WAITS PATH="${PATH#"$work/bin:"}" TMPDIR="$work" \
+    bash "$chroot_sh" --no-check --dir "$ready_dir" "$ready_suite" >"$work/run.out" 2>&1 </dev/null &
+  run=$!
+  copy=""
+  for _ in $(seq 1200); do
+    for c in "$ready_dir"/work.*; do
+      [ -e "$c/set-up.log" ] && ! grep -qxF "$c" "$work/copies-before" && copy=$c
+    done
+    [ -n "$copy" ] && break
+    sleep 0.2
+  done
+  if [ -z "$copy" ]; then
+    fail "the real run did not reach its set-up: $(cat "$work/run.out")"
+    kill -KILL "$run" 2>/dev/null || true
+  else
+    sleep 5
+    descendants "$run" "$work/tree"
+    mapfile -t namespaces < <(sandbox_namespaces "$work/tree")
+    echo "test-chroot: the real run has $(wc -l <"$work/tree") processes, in ${#namespaces[@]} namespaces of its sandbox"
+    check "the real run's set-up runs in a sandbox of its own" '[ "${#namespaces[@]}" -gt 0 ]'
+    kill -KILL "$run"
+    wait "$run" 2>/dev/null || true
+    left=$(survivors "$work/tree")
+    check "SIGKILL of the real run left none of its processes (left:$left)" '[ -z "$left" ]'
+    if [ "${#namespaces[@]}" -gt 0 ]; then
+      left=$(holders "${namespaces[@]}")
+      check "  nor any process in its sandbox's namespaces (left:$left)" '[ -z "$left" ]'
+    fi
+    check "  and the stand-in elsewhere lives on" 'alive_in "$elsewhere_pid" "$work/elsewhere"'
+    PATH="${PATH#"$work/bin:"}" run_chroot_sh --prepare --dir "$ready_dir" "$ready_suite"
+    check "the next use removed the killed run's directory (status $status: $(out))" \
+      '[ "$status" -eq 0 ] && [ ! -e "$copy" ]'
+    check "  and kept the chroot as it was" '[ "$(cd "$ready_dir" && ls -l --time-style=+%s -- *.tar)" = "$tarballs" ]'
+  fi
 fi
 
 echo "test-chroot: $failures failed"
