@@ -127,6 +127,11 @@ QUORVEL_TARGET inline void every_lane(const double* in, double* out, R_xlen_t n)
         }
     }
 }
+
+// The entry that kernels.h declares as `name`, running every_lane(): written
+// by the unit after its unnamed namespace closes, inside quorvel::kernels.
+#define QUORVEL_EVERY_LANE_KERNEL(name) \
+    QUORVEL_TARGET void name(const double* in, double* out, R_xlen_t n) { every_lane(in, out, n); }
 #endif
 
 #endif

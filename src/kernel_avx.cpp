@@ -63,9 +63,7 @@ QUORVEL_TARGET inline vec with_exponent(vec scale_bits, ints ki) {
 
 } // namespace
 
-QUORVEL_TARGET void linkinv_avx(const double* in, double* out, R_xlen_t n) {
-    every_lane(in, out, n);
-}
+QUORVEL_EVERY_LANE_KERNEL(linkinv_avx)
 
 } // namespace kernels
 } // namespace quorvel

@@ -44,9 +44,7 @@ QUORVEL_TARGET inline vec with_exponent(vec scale_bits, ints ki) {
 
 } // namespace
 
-QUORVEL_TARGET void linkinv_avx2_fma(const double* in, double* out, R_xlen_t n) {
-    every_lane(in, out, n);
-}
+QUORVEL_EVERY_LANE_KERNEL(linkinv_avx2_fma)
 
 } // namespace kernels
 } // namespace quorvel

@@ -73,9 +73,7 @@ inline vec with_exponent(vec scale_bits, ints ki) {
 
 } // namespace
 
-void linkinv_neon(const double* in, double* out, R_xlen_t n) {
-    every_lane(in, out, n);
-}
+QUORVEL_EVERY_LANE_KERNEL(linkinv_neon)
 
 } // namespace kernels
 } // namespace quorvel
