@@ -27,23 +27,23 @@
 #' class of their own; calling it from C++ (see [quorvel_cpp]); or
 #' [logit_link()], the link for `glm()` built on it; or speed, from about a
 #' thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
-#' AVX), in an ordinary loop, it took 0.31 of the base function's time at
-#' 10^3 elements and 0.21 at 10^4; at 10^6 and 10^7, 0.19 and 0.14 of it
-#' where each result reused memory an earlier one freed, and 0.56 where each
-#' got fresh pages from the system (see Memory). Below a few hundred
-#' elements it is slower (3.7 times the base function's time at one
-#' element, 1.7 times at 100): each call opens and closes Rcpp's
+#' AVX), in an ordinary loop, it took 0.56 of the base function's time at
+#' 10^3 elements and 0.34 at 10^4; at 10^6 and 10^7, 0.32 and 0.27 of it
+#' where each result reused memory an earlier one freed, and 0.59 and 0.56
+#' where each got fresh pages from the system (see Memory). Below a few
+#' hundred elements it is slower (3.1 times the base function's time at one
+#' element, 1.6 times at 100): each call opens and closes Rcpp's
 #' random-number scope (see Random-number state) and its own protection
-#' besides allocating its result: a one-element call took about 1.6
-#' microseconds where the base function took 0.43, 1.10 times a minimal Rcpp
+#' besides allocating its result: a one-element call took about 2.0
+#' microseconds where the base function took 0.64, 1.08 times a minimal Rcpp
 #' binding with the same random-number scope. These figures are of one run,
 #' the one recorded in `bench/results.md` in the package's sources: on
-#' 2026-12-24, on an AMD EPYC (Zen 5) virtual machine with AVX-512 (kernel
-#' `"avx512"`), 15 cores, Linux 7.3, R 4.2.2 and Rcpp 1.1.2, under load
-#' (load average about 10); other machines differ. Elsewhere its loop costs what the base function's
-#' costs. Use [stats::plogis()] instead for the logistic function without
-#' saturation, with the argument's attributes kept, or with `location` and
-#' `scale`.
+#' 2027-01-02, on a 15-core AMD EPYC with AVX2 and FMA and no AVX-512
+#' (kernel `"avx2-fma"`), Linux 7.3.0, R 4.2.2 and Rcpp 1.1.2, load average
+#' 0.4 at the start; other machines differ. Elsewhere its loop costs what
+#' the base function's costs. Use [stats::plogis()] instead for the logistic
+#' function without saturation, with the argument's attributes kept, or with
+#' `location` and `scale`.
 #'
 #' @section Speed, and the same bits:
 #' Most of the base function's time goes to one call of the platform's
@@ -112,8 +112,8 @@
 #' '.Random.seed'`, as `runif()` fails; on input the call refuses, that error
 #' replaces the refusal.
 #'
-#' The scope costs about 0.75 microseconds a call (on the machine of "When
-#' to use it"): GetRNGstate reads `.Random.seed`, and PutRNGstate allocates a
+#' The scope costs about 0.91 microseconds a call (in the run of "When to
+#' use it"): GetRNGstate reads `.Random.seed`, and PutRNGstate allocates a
 #' new one (2.5 KB for the default generator) and writes it back. The C++
 #' forms of the transform open no scope and never touch `.Random.seed`; only
 #' a caller's own Rcpp wrapper may (see [quorvel_cpp]).
@@ -129,8 +129,10 @@
 #' From about a million elements on, much of a call's time, and of the base
 #' function's, goes to memory that the operating system hands out fresh: the
 #' first touch of each page (4 KiB) of it is a page fault, a trap into the
-#' kernel that supplies a zeroed page, and those faults cost about as much as
-#' `x + 0` itself. glibc's `malloc()` maps a block above its mmap threshold
+#' kernel that supplies a zeroed page, and those faults cost both functions
+#' the same: about 4.5 milliseconds a call at 10^6 elements in the run of
+#' "When to use it", twice the whole of a call of `logit_linkinv()` on
+#' memory reused. glibc's `malloc()` maps a block above its mmap threshold
 #' afresh from the system; the threshold starts at 128 KiB (16,384 doubles)
 #' and rises to the size of each such block that is freed, up to 32 MiB. So a
 #' result of more than 32 MiB (4,194,304 doubles, 10^7 among them) is mapped
@@ -146,14 +148,12 @@
 #'
 #' | elements | 10^4 | 10^6 | 10^7 |
 #' |---|---|---|---|
-#' | memory reused (`MALLOC_MMAP_MAX_=0`: nothing mapped, nothing trimmed) | 0.20 | 0.19 | 0.14 |
-#' | fresh memory (every block of 1 MB or more mapped afresh) | 0.20 | 0.56 | 0.56 |
-#' | R's default `malloc()` | 0.21 | 0.57 | 0.58 |
+#' | memory reused (`MALLOC_MMAP_MAX_=0`: nothing mapped, nothing trimmed) | 0.36 | 0.32 | 0.27 |
+#' | fresh memory (`MALLOC_MMAP_THRESHOLD_=1048576`: every block of 1 MB or more mapped afresh) | 0.34 | 0.59 | 0.56 |
+#' | R's default `malloc()` | 0.34 | 0.60 | 0.57 |
 #'
-#' On 2027-01-02, on a 15-core AMD EPYC with AVX2 and no AVX-512 (kernel
-#' `"avx2-fma"`, Linux 7.3.0, R 4.2.2, Rcpp 1.1.2), each size in an R of its
-#' own, the same two settings gave 0.32 and 0.29 at 10^6 and 10^7 with memory
-#' reused, 0.60 and 0.74 with every block of 4 KiB or more mapped afresh.
+#' Each of the two settings ran in an R of its own. Below 1 MB (10^4
+#' elements here) the three differ only by chance.
 #'
 #' @param eta A logical, integer, double, complex or raw vector. The four that
 #'   are not double are converted by R's own coercion; complex values lose

@@ -59,14 +59,18 @@
 #' kernel that rounded the other platform's way would fail it.
 #'
 #' Speed: in the run recorded in `bench/results.md` in the sources, on
-#' 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with AVX-512, 15 cores,
-#' Linux 7.3, R 4.2.2, `"avx512"` took 0.49 to 0.50 times the time per
-#' element of `"avx2-fma"` on buffers in cache (10^3 to 10^5 elements), and
-#' 1.11 times that of `memcpy()` of the same buffers at 10^7 elements, where
-#' `"avx2-fma"` took 1.99 times and the plain loop 6.95 times. On arm64 the
-#' speed is unmeasured, as no arm64 machine was at hand: counted under qemu,
-#' `"neon"` executes about 21.5 instructions per element against 51 for the
-#' plain loop with its calls of `exp()`.
+#' 2027-01-02 on a 15-core AMD EPYC with AVX2 and FMA and no AVX-512, Linux
+#' 7.3.0, R 4.2.2, `"avx2-fma"` took 0.26 times the time per element of the
+#' plain loop on buffers in cache (10^3 to 10^5 elements), and 1.80 times
+#' that of `memcpy()` of the same buffers at 10^7 elements, where `"avx"`
+#' took 2.69 times and the plain loop 7.40 times. `"avx512"` was measured in
+#' the run of 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with
+#' AVX-512, 15 cores, Linux 7.3, R 4.2.2, recorded in `bench/results.md` of
+#' version 0.5.0: there it took 0.49 to 0.50 times the time per element of
+#' `"avx2-fma"` in cache, and 1.11 times that of `memcpy()` at 10^7
+#' elements. On arm64 the speed is unmeasured, as no arm64 machine was at
+#' hand: counted under qemu, `"neon"` executes about 21.5 instructions per
+#' element against 51 for the plain loop with its calls of `exp()`.
 #'
 #' @section Naming a kernel:
 #' The environment variable `QUORVEL_KERNEL` is read once, when the choice is

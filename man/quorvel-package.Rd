@@ -242,7 +242,7 @@ QUORVEL_OTHER_RCPP="$other/usr/lib/R/site-library" Rscript tools/run-tests.R
 Tested with R 4.2.2 on Debian 12, against Rcpp 1.1.2 from CRAN and
 Debian's own Rcpp 1.0.10 (CI runs the test suite against both); with R
 4.5.0 on Debian 13 and R 4.6.2 on Debian unstable, each with Debian's own
-Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with \code{debootstrap}
+Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with \code{mmdebstrap}
 (\code{tools/chroot.sh}), where CI runs the set-up, the test suite and
 \verb{R CMD check --as-cran}; all on x86-64 Linux (versions of 2026-12-23). For
 arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
@@ -253,11 +253,31 @@ test command there is for before a change lands, as root on an x86-64
 Debian machine: \verb{bash tools/chroot.sh arm64}. There the unload test
 fails: its allowance of 5 MB of growth over 100 unload and load cycles
 does not hold under qemu, whose translated code grows with each load
-(CI runs only the set-up and the identity run there). For Windows, CI
-compiles every unit of the package and a caller of \code{quorvel.h} with
-mingw-w64 (\code{tools/windows-compile.sh}, \code{-Wall -Wextra}), and fails on a
-warning in the package's own files; nothing is linked or run there, since
-there is no Windows R to link against.
+(CI runs only the set-up and the identity run there).
+
+For Windows, CI builds the package and a caller of \code{quorvel.h} with
+Debian's mingw-w64 and runs them under wine
+(\code{tools/windows-compile.sh --self-test}). It compiles every unit with
+\code{-Wall -Wextra} and fails on a warning in the package's own files; links
+the units, and the caller, into DLLs as R links a package on Windows,
+with the static runtime, against an import library for \code{R.dll} made from
+the names Linux's \code{libR.so} exports, and fails on an undefined symbol or
+on an import from any DLL but \code{R.dll}, \code{KERNEL32.dll} and \code{msvcrt.dll};
+then, beside a stub \code{R.dll}, loads both DLLs, calls the plain-doubles
+function from \code{quorvel_prepare_v1()} and through the header's lookup on
+11 inputs, checks their bits, and unloads both. Its self-test plants a
+call of Linux's \code{getauxval()}, a link that needs \verb{libwinpthread-1.dll}
+and a DLL that aborts as it loads, and each must fail. This shows that
+the code compiles, links and loads for Windows, not that a Windows R
+runs it: no Windows R runs here, the names of \code{R.dll} are those Linux's R
+exports, Debian's mingw-w64 links \code{msvcrt} where R 4.2 and later on
+Windows use UCRT, and wine stands in for Windows. Windows gets the scalar
+loop, with the \code{exp} the toolchain links: with Debian's mingw-w64 that is
+mingw-w64's own (from \code{libmingwex}, in the DLL), not \code{msvcrt}'s, and
+which one Rtools' toolchain links is not checked here. So the check holds
+0, the values beyond the cutoffs and at the infinities, NaN and NA to
+base R's bits on Linux, which hold whatever \code{exp} is, and -30, -1, 1 and
+30 to R's formula with that same \code{exp}.
 }
 
 \seealso{

@@ -97,10 +97,10 @@ namespace first if need be, so that a caller follows quorvel when it is
 unloaded and loaded again (see "Unloading and reloading" in
 \link{quorvel-package}). The lookup is a scan of R's short list of loaded
 shared objects and allocates nothing. \code{bench/lookup.R} in the sources
-times it: 180 nanoseconds a lookup, beside 770 for a one-element call
-through the header, lookup included, on 2027-01-02 on a 15-core AMD EPYC
-with AVX2 and no AVX-512, Linux 7.3.0, R 4.2.2 and Rcpp 1.1.2, with the
-machine busy (load average about 11).
+times it: 178 nanoseconds a lookup, beside 770 for a one-element call
+through the header, lookup included (the medians of three runs), on
+2027-01-02 on a 15-core AMD EPYC with AVX2 and FMA and no AVX-512 (kernel
+\code{"avx2-fma"}), Linux 7.3.0, R 4.2.2 and Rcpp 1.1.2, load average about 4.
 }
 
 \section{The random-number state}{
@@ -240,16 +240,16 @@ environment: call it on R's thread, never on a worker.
 
 \section{Figures}{
 
-Measured on 2026-12-24 on an AMD EPYC (Zen 5) virtual machine with
-AVX-512 (kernel \code{"avx512"}), 15 cores, Linux 7.3, R 4.2.2 and Rcpp 1.1.2,
-under load, by \code{bench/run.R} in the package's sources, whose recorded
-results are in its \code{bench/results.md}; other machines differ. After one
-lookup a call on one element took about 25 nanoseconds, and one on 10^7
-elements 0.62 ns per element, 1.16 times what \code{memcpy()} of the same
+From the run recorded in \code{bench/results.md} in the package's sources,
+made by its \code{bench/run.R}: on 2027-01-02 on a 15-core AMD EPYC with AVX2
+and FMA and no AVX-512 (kernel \code{"avx2-fma"}), Linux 7.3.0, R 4.2.2 and
+Rcpp 1.1.2, load average 0.4 at the start; other machines differ. After
+one lookup a call on one element took about 35 nanoseconds, and one on
+10^7 elements 1.52 ns per element, 1.81 times what \code{memcpy()} of the same
 buffers took. Caller threads over slices of 10^8 elements, bound by
-memory bandwidth as they add up, were 1.67, 2.44 and 4.18 times as fast
+memory bandwidth as they add up, were 1.98, 3.90 and 5.02 times as fast
 as one with 2, 4 and 8 threads. The choice of kernel, made once when
-quorvel is loaded, took about 20 microseconds (83 at most in 9 fresh
+quorvel is loaded, took about 13 microseconds (19 at most in 9 fresh
 processes).
 }
 
