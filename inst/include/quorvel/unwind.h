@@ -113,18 +113,21 @@ struct token_pool {
     std::size_t depth = 0;  // levels below this belong to open regions
 };
 
-// Hidden, so that the static below is an ordinary local symbol of the
-// shared object that includes this header, not an STB_GNU_UNIQUE one: glibc
-// never unmaps an object that has one, and a package unloaded and
-// reinstalled in the session would go on running its old code. Every shared
-// object keeps a pool of its own either way, as R loads them with local
-// symbols. A Windows DLL has no unique symbols and exports nothing it is not
-// asked to, so there the attribute would mean nothing, and gcc warns that it
-// ignores it.
+// Hidden, so that the statics of the functions it marks are ordinary local
+// symbols of the shared object that includes this header, not STB_GNU_UNIQUE
+// ones: glibc never unmaps an object that has one, and a package unloaded
+// and reinstalled in the session would go on running its old code. Every
+// shared object keeps a pool of its own either way, as R loads them with
+// local symbols. A Windows DLL has no unique symbols and exports nothing it
+// is not asked to, so there the attribute would mean nothing, and gcc warns
+// that it ignores it.
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
-__attribute__((visibility("hidden")))
+#define QUORVEL_PER_OBJECT __attribute__((visibility("hidden")))
+#else
+#define QUORVEL_PER_OBJECT
 #endif
-inline token_pool& pool() {
+
+QUORVEL_PER_OBJECT inline token_pool& pool() {
     static token_pool p;
     return p;
 }
@@ -188,10 +191,7 @@ struct token_stock {
 };
 
 // Hidden, and one per shared object, as the pool is.
-#if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
-__attribute__((visibility("hidden")))
-#endif
-inline token_stock& stock() {
+QUORVEL_PER_OBJECT inline token_stock& stock() {
     static token_stock s;
     return s;
 }
