@@ -166,9 +166,9 @@
 #' * every road again with `gctorture(TRUE)`, a garbage collection at every
 #'   allocation, around each native call (`gctorture`);
 #' * 10^9 inputs through the kernel the session chose, against the plain loop
-#'   with this session's `exp()`, bit for bit (`identity`, `tools/identity.R`);
+#'   with this session's `exp()`, bit for bit (`identity`, `tools/lib/identity.R`);
 #' * one call on an argument of 2^31 + 5 elements, end to end (`long`,
-#'   `tools/long.R`): a result of exactly that length, every element 0.5,
+#'   `tools/lib/long.R`): a result of exactly that length, every element 0.5,
 #'   `.Random.seed` written back. It needs about 17 GB of memory, and says so
 #'   and skips where less is available. The test suite itself passes an
 #'   argument of 2^32 + 3 elements (a zero mapping that costs no memory) with
@@ -177,7 +177,7 @@
 #'   4.6 `vector memory limit of 266.3 Mb reached, see mem.maxVSize()`, say,
 #'   naming the cap in force.
 #'
-#' "Every road" is `tools/roads.R`: each accepted and refused type, each
+#' "Every road" is `tools/lib/roads.R`: each accepted and refused type, each
 #' error R raises inside the call (coercion warnings, running out of vector
 #' or cons memory, also in a call nested twelve deep in warning handlers, a
 #' malformed, locked or read-only `.Random.seed`, ALTREP methods that fail),
@@ -230,7 +230,7 @@
 #' (`tools/chroot.sh`), where CI runs the set-up, the test suite and
 #' `R CMD check --as-cran`; all on x86-64 Linux (versions of 2026-12-23). For
 #' arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
-#' qemu-user, the set-up and `tools/identity.R --expect neon` on 2 x 10^8
+#' qemu-user, the set-up and `tools/lib/identity.R --expect neon` on 2 x 10^8
 #' inputs: the kernel must be `"neon"` and give, bit for bit, both the plain
 #' loop's results and those of that R's own `binomial()$linkinv`. The whole
 #' test command there is for before a change lands, as root on an x86-64

@@ -52,7 +52,7 @@ report_dir <- if ("--update" %in% args) "bench" else out_dir
 
 for (p in c("bench", "callr")) {
   if (!requireNamespace(p, quietly = TRUE)) {
-    source("tools/library.R")
+    source("tools/lib/library.R")
     install.packages(p, lib = install_library())
   }
 }

@@ -180,9 +180,9 @@ writes, uninitialised values and definitely lost blocks;
 \item every road again with \code{gctorture(TRUE)}, a garbage collection at every
 allocation, around each native call (\code{gctorture});
 \item 10^9 inputs through the kernel the session chose, against the plain loop
-with this session's \code{exp()}, bit for bit (\code{identity}, \code{tools/identity.R});
+with this session's \code{exp()}, bit for bit (\code{identity}, \code{tools/lib/identity.R});
 \item one call on an argument of 2^31 + 5 elements, end to end (\code{long},
-\code{tools/long.R}): a result of exactly that length, every element 0.5,
+\code{tools/lib/long.R}): a result of exactly that length, every element 0.5,
 \code{.Random.seed} written back. It needs about 17 GB of memory, and says so
 and skips where less is available. The test suite itself passes an
 argument of 2^32 + 3 elements (a zero mapping that costs no memory) with
@@ -192,7 +192,7 @@ the vector heap capped, and gets R's error for it, in R's words:
 naming the cap in force.
 }
 
-"Every road" is \code{tools/roads.R}: each accepted and refused type, each
+"Every road" is \code{tools/lib/roads.R}: each accepted and refused type, each
 error R raises inside the call (coercion warnings, running out of vector
 or cons memory, also in a call nested twelve deep in warning handlers, a
 malformed, locked or read-only \code{.Random.seed}, ALTREP methods that fail),
@@ -246,7 +246,7 @@ Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with \code{mmdebstrap}
 (\code{tools/chroot.sh}), where CI runs the set-up, the test suite and
 \verb{R CMD check --as-cran}; all on x86-64 Linux (versions of 2026-12-23). For
 arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
-qemu-user, the set-up and \verb{tools/identity.R --expect neon} on 2 x 10^8
+qemu-user, the set-up and \verb{tools/lib/identity.R --expect neon} on 2 x 10^8
 inputs: the kernel must be \code{"neon"} and give, bit for bit, both the plain
 loop's results and those of that R's own \code{binomial()$linkinv}. The whole
 test command there is for before a change lands, as root on an x86-64

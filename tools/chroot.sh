@@ -23,7 +23,7 @@
 #                     QUORVEL_ARCHIVE, else the one this machine's apt uses)
 #     --prepare       make the chroot where DIR has none, and stop there
 #     --no-check      the set-up and the test command, without R CMD check
-#     --identity N    the set-up, then tools/identity.R on N inputs against
+#     --identity N    the set-up, then tools/lib/identity.R on N inputs against
 #                     the package the set-up installed, in place of the test
 #                     command and the check
 #     --expect K      with --identity: the kernel the run must choose
@@ -317,7 +317,7 @@ step version 'Rscript -e "cat(R.version.string)"; . /etc/os-release;
 sed "s|^|[$label] |" "$work/version.log"
 step set-up "cd tree && Rscript tools/setup.R"
 if [ -n "$identity" ]; then
-  step identity "cd tree && Rscript tools/identity.R --lib /build/lib --inputs $identity ${expect:+--expect $expect}"
+  step identity "cd tree && Rscript tools/lib/identity.R --lib /build/lib --inputs $identity ${expect:+--expect $expect}"
   grep -E "^identity" "$work/identity.log" | sed "s|^|[$label] |"
   exit 0
 fi

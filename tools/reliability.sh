@@ -15,12 +15,12 @@
 #   bash tools/reliability.sh identity    10^9 inputs through the kernel the
 #                                         process chose, against the scalar loop
 #   bash tools/reliability.sh long        one call on 2^31 + 5 elements, end
-#                                         to end (tools/long.R): needs about
+#                                         to end (tools/lib/long.R): needs about
 #                                         17 GB, and says so and skips where
 #                                         less memory is available
 #   bash tools/reliability.sh all         the six, in this order
 #
-# "Every road" is tools/roads.R: each accepted and refused type, each error R
+# "Every road" is tools/lib/roads.R: each accepted and refused type, each error R
 # raises inside the call, and each clause of the guard. Each road says which
 # kernel it ran.
 set -euo pipefail
@@ -55,7 +55,7 @@ MAKEVARS
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     bash -c 'Rscript tools/run-tests.R --lib "$1" >"$2/tests.log" 2>&1 &&
-             Rscript tools/roads.R --lib "$1" >"$2/roads.log" 2>&1' _ "$work/asan" "$work" ||
+             Rscript tools/lib/roads.R --lib "$1" >"$2/roads.log" 2>&1' _ "$work/asan" "$work" ||
     status=$?
   unset R_MAKEVARS_USER
 
@@ -132,8 +132,8 @@ valgrind_check() {
   install "$work/plain"
   local status=0
   R -d "valgrind --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
-        --errors-for-leak-kinds=definite --suppressions=tools/valgrind.supp" \
-    --vanilla --no-echo -f tools/roads.R --args --lib "$work/plain" >"$work/valgrind.log" 2>&1 ||
+        --errors-for-leak-kinds=definite --suppressions=tools/lib/valgrind.supp" \
+    --vanilla --no-echo -f tools/lib/roads.R --args --lib "$work/plain" >"$work/valgrind.log" 2>&1 ||
     status=$?
   local errors
   errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$work/valgrind.log" | tail -n 1)
@@ -147,12 +147,12 @@ valgrind_check() {
 
 gctorture_check() {
   install "$work/plain"
-  Rscript tools/roads.R --gctorture --lib "$work/plain"
+  Rscript tools/lib/roads.R --gctorture --lib "$work/plain"
 }
 
 identity_check() {
   install "$work/plain"
-  Rscript tools/identity.R --lib "$work/plain"
+  Rscript tools/lib/identity.R --lib "$work/plain"
 }
 
 long_check() {
@@ -171,7 +171,7 @@ long_check() {
   fi
   echo "long: $(gb "$available_kb") GB available, $(gb "$needed_kb") GB needed"
   install "$work/plain"
-  Rscript tools/long.R --lib "$work/plain"
+  Rscript tools/lib/long.R --lib "$work/plain"
 }
 
 # gb KIB: KIB kibibytes in gigabytes, to one decimal.

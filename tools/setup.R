@@ -7,7 +7,7 @@
 # package that is missing, or older than DESCRIPTION asks, gets the current
 # version. Everything goes into the first library on the library path, where
 # it comes before any older copy, or into the personal library when that one
-# is not writable (see tools/library.R). Where the repositories cannot meet a
+# is not writable (see tools/lib/library.R). Where the repositories cannot meet a
 # minimum, or cannot be read, it says so and installs nothing.
 #
 #   Rscript tools/setup.R --dev   also installs pkgbuild and pkgload, with
@@ -27,7 +27,7 @@ if (length(unknown)) {
        "pkgbuild and pkgload (for testthat::test_local() and devtools::test())", call. = FALSE)
 }
 dev <- "--dev" %in% flags
-source("tools/library.R")
+source("tools/lib/library.R")
 
 # Each package DESCRIPTION names, with the least version it accepts
 # (package_version("0.0") where it names none); a package named in several

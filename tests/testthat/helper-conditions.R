@@ -41,7 +41,7 @@ seed_write_error <- function() {
 
 # A rule is written once, as its parts: for each, what was found and what it
 # must be, compared with identical(). rule_holds() is its predicate (for
-# tools/roads.R); expect_rule() makes one expectation of each part, so that
+# tools/lib/roads.R); expect_rule() makes one expectation of each part, so that
 # a failure says which part.
 rule_holds <- function(parts) {
   all(vapply(parts, function(part) identical(part$found, part$wanted), NA))

@@ -2,7 +2,7 @@
 # fail (fixtures/altrep_fixture.c), whether an argument is still preserved
 # after a call, and a sweep of calls that run out of cons cells, each at a
 # later allocation (fixtures/cons_fixture.c). Shared by the tests and
-# tools/roads.R. The fixtures are compiled on first use.
+# tools/lib/roads.R. The fixtures are compiled on first use.
 # Symbols are kept once looked up: each lookup makes a new symbol object,
 # which would show in loops that count cons cells.
 fixture_dlls <- new.env()

@@ -69,7 +69,7 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
   expect_identical(before$rcpp, "1.0.9")
   expect_identical(normalizePath(before$rcpp_path), normalizePath(file.path(old, "Rcpp")))
 
-  tree <- source_copy(root, c("tools/setup.R", "tools/library.R"), work)
+  tree <- source_copy(root, c("tools/setup.R", "tools/lib/library.R"), work)
   child_tmp <- file.path(work, "tmp")
   dir.create(child_tmp)
   # Both compilations, Rcpp's and quorvel's, are most of this test's time:
@@ -233,7 +233,7 @@ run_setup <- function(fields, repos, args = character(), profile_lines = charact
   bench <- setup_bench()
   run <- tempfile("run", tmpdir = bench$work)
   dir.create(run)
-  tree <- source_copy(root, c("tools/setup.R", "tools/library.R"), run)
+  tree <- source_copy(root, c("tools/setup.R", "tools/lib/library.R"), run)
   description <- read.dcf(file.path(tree, "DESCRIPTION"))
   for (field in names(fields)) description[, field] <- fields[[field]]
   write.dcf(description, file.path(tree, "DESCRIPTION"))
@@ -386,7 +386,7 @@ test_that("tools/setup.R and tools/run-tests.R run from another folder say where
   bench <- setup_bench()
   work <- tempfile("elsewhere", tmpdir = bench$work)
   dir.create(work)
-  tree <- source_copy(root, c("tools/setup.R", "tools/library.R", "tools/run-tests.R"), work)
+  tree <- source_copy(root, c("tools/setup.R", "tools/lib/library.R", "tools/run-tests.R"), work)
   cases <- expand.grid(tool = c("setup.R", "run-tests.R"), from = c(work, file.path(tree, "tools")),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {

@@ -11,7 +11,7 @@
 # Prints the kernel, the inputs and the mismatches, and exits non-zero on any
 # mismatch, or where the kernel chosen is not the one expected.
 #
-#   Rscript tools/identity.R [--lib DIR] [--inputs N] [--expect KERNEL]
+#   Rscript tools/lib/identity.R [--lib DIR] [--inputs N] [--expect KERNEL]
 #     --inputs N       about N inputs in all (default 10^9)
 #     --expect KERNEL  fail at once unless logit_linkinv_kernel() is KERNEL
 args <- commandArgs(TRUE)

@@ -5,7 +5,7 @@
 # the test fixture). Small and quick, so
 # that slow tools (valgrind, gctorture) can run all of it.
 #
-#   Rscript tools/roads.R [--gctorture] [--lib DIR]
+#   Rscript tools/lib/roads.R [--gctorture] [--lib DIR]
 #
 # With --gctorture, a collection runs at every allocation inside each native
 # call. With --lib, the package is loaded from DIR. Ends with a line

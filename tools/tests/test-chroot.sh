@@ -6,7 +6,7 @@
 # reached (a local port nobody listens on). Nothing here ever names / or a
 # directory of the host's as the cache.
 #
-#   bash tools/test-chroot.sh [--ready DIR SUITE]
+#   bash tools/tests/test-chroot.sh [--ready DIR SUITE]
 #
 # Without options (half a minute, no network):
 #   - directories the script did not make (empty, dotfiles only, a user's
@@ -32,14 +32,14 @@
 # of DIR removes the killed run's directory and keeps the chroot.
 # Needs root. Exits non-zero on any failure; says what each test saw.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 chroot_sh="$root/tools/chroot.sh"
 
 ready_dir="" ready_suite=""
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --ready) ready_dir=$(realpath -e -- "${2:?}"); ready_suite=${3:?}; shift 3 ;;
-    *) echo "usage: bash tools/test-chroot.sh [--ready DIR SUITE]"; exit 2 ;;
+    *) echo "usage: bash tools/tests/test-chroot.sh [--ready DIR SUITE]"; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "test-chroot: needs root"; exit 1; }
@@ -58,14 +58,7 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-failures=0
-pass() { echo "test-chroot: ok: $*"; }
-fail() { echo "test-chroot: FAILED: $*"; failures=$((failures + 1)); }
-# check WHAT CONDITION: passes or fails WHAT by CONDITION, a command line
-# (expanded when it runs).
-check() {
-  if eval "$2"; then pass "$1"; else fail "$1"; fi
-}
+source "$root/tools/tests/checks.sh" test-chroot
 
 # A directory's every entry with its type, size, mode and time, itself
 # included.
@@ -412,7 +405,7 @@ mounted=""
 # stage ROAD ENVIRONMENT...: .ci/chroots with a chroot.sh that takes ROAD:
 # left-out, killed or hang; its status in status, its output in
 # $work/stage.out.
-mkdir -p "$work/stage-tools"
+mkdir -p "$work/stage-tools/tests"
 cat >"$work/stage-tools/chroot.sh" <<STANDIN
 #!/bin/bash
 echo \$\$ >>"$work/stage.pids"
@@ -422,7 +415,7 @@ case "\$STAGE_ROAD" in
   hang) exec sleep 600 ;;
 esac
 STANDIN
-printf '#!/bin/bash\necho "the tests of the chroot tool"\n' >"$work/stage-tools/test-chroot.sh"
+printf '#!/bin/bash\necho "the tests of the chroot tool"\n' >"$work/stage-tools/tests/test-chroot.sh"
 stage() {
   local road=$1
   shift
@@ -511,5 +504,4 @@ else
   fi
 fi
 
-echo "test-chroot: $failures failed"
-[ "$failures" -eq 0 ]
+checks_end

@@ -7,7 +7,7 @@
 # Run from the repository root; tools/reliability.sh long checks first that
 # the memory is there.
 #
-#   Rscript tools/long.R [--lib DIR]
+#   Rscript tools/lib/long.R [--lib DIR]
 #
 # Ends with a line "long: N checked, N failed" and exits non-zero on any
 # failure.
