@@ -16,7 +16,7 @@
 #                                 sources
 
 # Everything below reads this folder's DESCRIPTION and tools/.
-if (!file.exists("DESCRIPTION") || !file.exists(file.path("tools", "library.R"))) {
+if (!file.exists("DESCRIPTION") || !file.exists(file.path("tools", "lib", "library.R"))) {
   stop("tools/setup.R must run from the package's top folder, the one holding DESCRIPTION; ",
        "it was run from '", getwd(), "'", call. = FALSE)
 }
