@@ -5,7 +5,8 @@
 # input or many, or a C copy of its algorithm that rounds another way),
 # tunables disable CPU features, or QUORVEL_KERNEL names a kernel. Which
 # kernel a machine should get is told from the system itself (the CPU's
-# flags, glibc's version), not from the package.
+# flags, glibc's version) and the package's kernel table, whose names, builds
+# and CPU requirements are held here to what the help page documents.
 status <- .Call(quorvel_kernel_status)
 run_kernel <- function(x, name) .Call(quorvel_kernel_run, x, name)
 # Where two double vectors of one length differ in their bits.
