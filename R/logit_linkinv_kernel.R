@@ -129,11 +129,6 @@ logit_linkinv_kernel <- function() {
     .Call(quorvel_logit_linkinv_kernel)
 }
 
-# The names logit_linkinv_kernel() can return, on one platform or another
-# (its @return above): a name among them that this process cannot run is a
-# kernel of another CPU, one outside them a mistake.
-kernel_names <- c("avx512", "avx2-fma", "avx", "neon", "scalar")
-
 # What loading quorvel has to say about QUORVEL_KERNEL, whose value was
 # `requested` when the kernel was chosen: NULL where it names the kernel in
 # use, or nothing ("" is no name, as for the choice itself); otherwise one
@@ -144,8 +139,12 @@ kernel_request_note <- function(requested) {
   used <- logit_linkinv_kernel()
   if (identical(requested, used)) return(NULL)
   status <- .Call(quorvel_kernel_status)
-  why <- if (!requested %in% c(kernel_names, status$runnable)) {
-    sprintf("which names no kernel (the kernels are %s)", quoted_list(kernel_names))
+  # The kernel table's names: every kernel logit_linkinv_kernel() can return
+  # on one platform or another, so that a name among them this process
+  # cannot run is a kernel of another CPU, one outside them a mistake.
+  known <- status$kernels$name
+  why <- if (!requested %in% known) {
+    sprintf("which names no kernel (the kernels are %s)", quoted_list(known))
   } else if (!requested %in% status$runnable) {
     sprintf("a kernel this process cannot run (it can run %s)", quoted_list(status$runnable))
   } else if (!same_bits_on_check(requested, status$check_inputs)) {

@@ -267,7 +267,7 @@
 #'   [quorvel_cpp].
 #'
 #' @useDynLib quorvel quorvel_logit_linkinv quorvel_logit_linkinv_kernel quorvel_choose_kernel
-#' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status
+#' @useDynLib quorvel quorvel_kernel_run quorvel_kernel_status quorvel_kernel_requirement_met
 #' @useDynLib quorvel quorvel_release_tokens quorvel_token_status
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

@@ -1,7 +1,8 @@
 // Which kernel this process runs: chosen once and kept, on R's thread when
 // the package is loaded, or when the header looks up a function for a
 // caller that loaded the shared object some other way. The kernel table is
-// here too: a kernel for another target is a row of it and a unit of its own.
+// here too: every kernel the package knows is a row of it on every target,
+// and one for another target has no function here.
 //
 // A vector kernel is chosen only where glibc itself reports the CPU
 // features it needs as enabled (GLIBC_TUNABLES can disable features that the
@@ -44,29 +45,58 @@
 namespace quorvel {
 namespace kernels {
 
-// A row a kernel: its name, its function, and whether this process may run
-// it. A vector kernel needs glibc to report its CPU features as enabled.
-const kernel all_kernels[] = {
+// A feature by glibc's name for it, with glibc's answer where this build can
+// ask: the name and the question are then written once, from one token.
 #ifdef QUORVEL_VECTOR_KERNELS
-    // The kernel has no AVX512_VBMI2 instruction: the feature stands for the
-    // cores that keep their clock under 512-bit code (Intel's Ice Lake and
-    // later, AMD's Zen 4 and later), which have it, where Skylake-SP and
-    // Cascade Lake, which slow down, lack it.
-    {"avx512", linkinv_avx512,
-     [] {
-         return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
-                CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512_VBMI2);
-     }},
-    {"avx2-fma", linkinv_avx2_fma, [] { return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA); }},
-    {"avx", linkinv_avx, [] { return CPU_FEATURE_ACTIVE(AVX); }},
+#define QUORVEL_FEATURE(f) {#f, [] { return static_cast<bool>(CPU_FEATURE_ACTIVE(f)); }}
+#define QUORVEL_X86_KERNEL(fn) fn
+#else
+#define QUORVEL_FEATURE(f) {#f, nullptr}
+#define QUORVEL_X86_KERNEL(fn) nullptr
 #endif
 #ifdef QUORVEL_NEON_KERNEL
-    // AdvSIMD is part of every arm64 CPU, and glibc's exp has one build.
-    {"neon", linkinv_neon, [] { return true; }},
+#define QUORVEL_ARM64_KERNEL(fn) fn
+#else
+#define QUORVEL_ARM64_KERNEL(fn) nullptr
 #endif
-    {"scalar", linkinv_scalar, [] { return true; }},
+
+namespace {
+
+// The kernel has no AVX512_VBMI2 instruction: the feature stands for the
+// cores that keep their clock under 512-bit code (Intel's Ice Lake and
+// later, AMD's Zen 4 and later), which have it, where Skylake-SP and
+// Cascade Lake, which slow down, lack it.
+const cpu_feature avx512_needs[] = {QUORVEL_FEATURE(AVX512F), QUORVEL_FEATURE(AVX512DQ),
+                                    QUORVEL_FEATURE(AVX512VL), QUORVEL_FEATURE(AVX512_VBMI2),
+                                    {nullptr, nullptr}};
+const cpu_feature avx2_fma_needs[] = {QUORVEL_FEATURE(AVX2), QUORVEL_FEATURE(FMA), {nullptr, nullptr}};
+const cpu_feature avx_needs[] = {QUORVEL_FEATURE(AVX), {nullptr, nullptr}};
+// AdvSIMD is part of every arm64 CPU, and glibc's exp has one build there.
+const cpu_feature nothing_needed[] = {{nullptr, nullptr}};
+
+} // namespace
+
+const kernel all_kernels[] = {
+    {"avx512", "fma", avx512_needs, QUORVEL_X86_KERNEL(linkinv_avx512)},
+    {"avx2-fma", "fma", avx2_fma_needs, QUORVEL_X86_KERNEL(linkinv_avx2_fma)},
+    {"avx", "unfused", avx_needs, QUORVEL_X86_KERNEL(linkinv_avx)},
+    {"neon", "arm64", nothing_needed, QUORVEL_ARM64_KERNEL(linkinv_neon)},
+    {"scalar", nullptr, nothing_needed, linkinv_scalar},
 };
 const int kernel_count = sizeof(all_kernels) / sizeof(all_kernels[0]);
+
+bool meets_requirement(const kernel& k, feature_test has, const void* context) {
+    for (const cpu_feature* f = k.needs; f->name != nullptr; ++f) {
+        if (!has(*f, context)) return false;
+    }
+    return true;
+}
+
+bool runnable(const kernel& k) {
+    return k.run != nullptr &&
+           meets_requirement(k, [](const cpu_feature& f, const void*) { return f.active != nullptr && f.active(); },
+                             nullptr);
+}
 
 namespace {
 
@@ -123,11 +153,11 @@ const kernel& choose(const kernel* wanted) {
     // process's libm.
     const volatile exp_fn live_exp = static_cast<exp_fn>(std::exp);
 
-    if (wanted != nullptr && wanted->runnable() && gives_loop_bits(*wanted, live_exp)) return *wanted;
+    if (wanted != nullptr && runnable(*wanted) && gives_loop_bits(*wanted, live_exp)) return *wanted;
     for (int i = 0; i < kernel_count - 1; ++i) {
         const kernel& k = all_kernels[i];
         // A named kernel that failed is not checked twice.
-        if (&k != wanted && k.runnable() && gives_loop_bits(k, live_exp)) return k;
+        if (&k != wanted && runnable(k) && gives_loop_bits(k, live_exp)) return k;
     }
     return scalar_kernel();
 }

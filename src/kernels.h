@@ -57,14 +57,38 @@ namespace kernels {
 
 typedef void (*kernel_fn)(const double* in, double* out, R_xlen_t n);
 
-// A row of the kernel table (kernel_choice.cpp).
-struct kernel {
-    const char* name;   // as logit_linkinv_kernel() reports it
-    kernel_fn run;
-    // Whether this process may run it: whether glibc reports the CPU
-    // features it needs as enabled.
-    bool (*runnable)();
+// A CPU feature a kernel needs, named as glibc's <sys/platform/x86.h> and
+// its tunables name it (and, in lower case, /proc/cpuinfo), with whether
+// glibc reports it enabled in this process: null where this build cannot
+// ask, so that the feature never counts as enabled.
+struct cpu_feature {
+    const char* name;
+    bool (*active)();
 };
+
+// A row of the kernel table (kernel_choice.cpp). Every kernel the package
+// knows is a row on every target, so that the table reads the same
+// everywhere; one not built for this target has no function.
+struct kernel {
+    const char* name;         // as logit_linkinv_kernel() reports it
+    const char* exp_build;    // the build of glibc's exp it computes; null for
+                              // the scalar loop, which calls the process's own
+    const cpu_feature* needs; // the features it needs, ended by a null name
+    kernel_fn run;            // null where not built for this target
+};
+
+// Whether a set of features holds `feature`: asked of each feature a
+// kernel needs, with the `context` the caller gave.
+typedef bool (*feature_test)(const cpu_feature& feature, const void* context);
+
+// Whether the features that `has` says are there meet what `k` needs: the
+// one rule for the choice (with glibc's answers) and for the tests (with a
+// set of their choosing).
+bool meets_requirement(const kernel& k, feature_test has, const void* context);
+
+// Whether this process may run `k`: built for this target, and glibc reports
+// every feature it needs as enabled.
+bool runnable(const kernel& k);
 
 // -30 and 30, and t / (1 + t) at t = 2^-52 and t = 2^52, correctly rounded:
 // 2^-52 - 2^-104 (0x3CAFFFFFFFFFFFFE) and 1 - 2^-52 (0x3FEFFFFFFFFFFFFE).
@@ -114,7 +138,7 @@ void linkinv_neon(const double* in, double* out, R_xlen_t n);
 #endif
 
 // The kernel table: the kernels in the order the choice tries them, the
-// scalar loop last, and how many there are on this build.
+// scalar loop last, and how many there are (the same on every target).
 extern const kernel all_kernels[];
 extern const int kernel_count;
 

@@ -8,6 +8,9 @@ bits <- function(x) {
 # Whether two double vectors hold the same bits, NaN payloads included: quick
 # on millions of elements.
 same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
+# It needs base R alone: so a child given it as an argument gets the rule
+# itself, and not this session's helpers with it.
+environment(same_bits) <- baseenv()
 
 from_bits <- function(hex) {
   vapply(hex, function(h) {

@@ -63,10 +63,9 @@ test_that("every length from 0 to 33 at every offset writes those elements alone
 
 # The cases in which overlapping buffers inside `pool` come out other than a
 # call on a copy of x would, through the fixture `dll`: out from 8 elements
-# before x to 8 after it (in place at 0), at every length from 0 to 17. Made
-# to run in a child as well.
-overlap_wrong <- function(dll, pool) {
-  same <- function(a, b) identical(writeBin(a, raw()), writeBin(b, raw()))
+# before x to 8 after it (in place at 0), at every length from 0 to 17, as
+# `same` compares bits. Made to run in a child as well, given the rule.
+overlap_wrong <- function(dll, pool, same) {
   wrong <- character()
   for (n in 0:17) {
     for (shift in -8:8) {
@@ -83,16 +82,17 @@ environment(overlap_wrong) <- globalenv()
 
 test_that("x and out overlapping by -8 to 8 elements give a copy's bits at every length from 0 to 17", {
   expect_gte(length(pool), 8 + 17 + 8)
-  expect_identical(overlap_wrong(doubles, pool), character())
+  expect_identical(overlap_wrong(doubles, pool, same_bits), character())
   # With each other kernel that QUORVEL_KERNEL can name here.
   others <- setdiff(kernels_passing_check(), logit_linkinv_kernel())
-  overlaps <- function(fixture, check, pool) {
+  overlaps <- function(fixture, check, pool, same) {
     dll <- dyn.load(fixture)
-    list(kernel = quorvel::logit_linkinv_kernel(), wrong = check(dll, pool))
+    list(kernel = quorvel::logit_linkinv_kernel(), wrong = check(dll, pool, same))
   }
   children <- in_fresh_processes(overlaps,
                                  lapply(others, function(kernel) {
-                                   list(fixture = doubles[["path"]], check = overlap_wrong, pool = pool)
+                                   list(fixture = doubles[["path"]], check = overlap_wrong, pool = pool,
+                                        same = same_bits)
                                  }),
                                  envs = lapply(others, function(kernel) c(QUORVEL_KERNEL = kernel)))
   for (i in seq_along(others)) {

@@ -5,8 +5,9 @@
 # the variable set before quorvel loads; what the child would print goes to
 # its log, which must hold nothing else.
 
-# The names of ?logit_linkinv_kernel, on one platform or another.
-documented_kernels <- c("avx512", "avx2-fma", "avx", "neon", "scalar")
+# Every kernel the package knows, on one platform or another, from its own
+# table (test-kernels.R holds the table to ?logit_linkinv_kernel).
+known_kernels <- .Call(quorvel_kernel_status)$kernels$name
 
 # What a child does with quorvel, by `input$mode`, recording each message and
 # warning on the way (muffled, so that only what escapes reaches the log).
@@ -61,7 +62,7 @@ test_that("a QUORVEL_KERNEL not followed is said in one startup message: what wa
   passing <- kernels_passing_check()
   automatic <- passing[1]
   runnable <- .Call(quorvel_kernel_status)$runnable
-  unknown <- sprintf("which names no kernel (the kernels are %s)", quoted_names(documented_kernels))
+  unknown <- sprintf("which names no kernel (the kernels are %s)", quoted_names(known_kernels))
   cannot_run <- sprintf("a kernel this process cannot run (it can run %s)", quoted_names(runnable))
   failed <- "a kernel that failed its check here (it did not give the plain loop's bits with this process's exp())"
   cases <- list()
@@ -72,7 +73,7 @@ test_that("a QUORVEL_KERNEL not followed is said in one startup message: what wa
   # Mistyped: a space, another case, no kernel at all.
   for (value in c(" scalar", "Scalar", "nonsense")) add(value, unknown)
   # A kernel of another CPU: neon on x86-64, say, and avx512 where it lacks AVX-512.
-  for (value in setdiff(documented_kernels, runnable)) add(value, cannot_run)
+  for (value in setdiff(known_kernels, runnable)) add(value, cannot_run)
   # Runnable, but not giving this exp()'s bits: avx where glibc runs its FMA exp.
   for (value in setdiff(runnable, passing)) add(value, failed)
   expect_gte(length(cases), 4)
@@ -111,7 +112,7 @@ test_that("a followed name, an empty one and none say nothing", {
 test_that("the message reaches the console, only on attach, and suppressPackageStartupMessages() silences it", {
   automatic <- kernels_passing_check()[1]
   expected <- request_note("Scalar", sprintf("which names no kernel (the kernels are %s)",
-                                             quoted_names(documented_kernels)), automatic)
+                                             quoted_names(known_kernels)), automatic)
   so <- quorvel_shared_object()
   cases <- list(
     plain = list(env = as_env("Scalar"), input = list(mode = "plain")),

@@ -5,7 +5,8 @@
 # input or many, or a C copy of its algorithm that rounds another way),
 # tunables disable CPU features, or QUORVEL_KERNEL names a kernel. Which
 # kernel a machine should get is told from the system itself (the CPU's
-# flags, glibc's version), not from the package.
+# flags, glibc's version) and the package's kernel table, whose names, builds
+# and CPU requirements are held here to what the help page documents.
 status <- .Call(quorvel_kernel_status)
 run_kernel <- function(x, name) .Call(quorvel_kernel_run, x, name)
 # Where two double vectors of one length differ in their bits.
@@ -13,16 +14,16 @@ bits_differ <- function(x, y) {
   which(colSums(matrix(writeBin(x, raw()) != writeBin(y, raw()), 8)) > 0)
 }
 vector_kernels <- setdiff(status$runnable, "scalar")
-# Which build of glibc's exp each vector kernel computes: the FMA build, or
-# the AVX and SSE2 builds without fusions.
-kernel_builds <- c(avx512 = "fma", "avx2-fma" = "fma", avx = "unfused")
-# The CPU features each vector kernel needs, as /proc/cpuinfo and glibc's
-# tunables name them.
-kernel_features <- list(
-  avx512 = c(avx512f = "AVX512F", avx512dq = "AVX512DQ", avx512vl = "AVX512VL",
-             avx512_vbmi2 = "AVX512_VBMI2"),
-  "avx2-fma" = c(avx2 = "AVX2", fma = "FMA"),
-  avx = c(avx = "AVX"))
+# The package's kernel table: every kernel it knows, built here or not, with
+# the build of glibc's exp each computes ("fma", "unfused", "arm64"; NA for
+# the scalar loop, which calls the process's own) and the CPU features it
+# needs, as glibc's tunables name them.
+kernel_table <- status$kernels
+kernel_builds <- setNames(kernel_table$exp_build, kernel_table$name)
+kernel_needs <- setNames(kernel_table$needs, kernel_table$name)
+# Whether the CPU features `features` (glibc's names) meet what `kernel`
+# needs, by the rule the choice applies to glibc's own answers.
+requirement_met <- function(features, kernel) .Call(quorvel_kernel_requirement_met, features, kernel)
 
 hard_inputs <- suite_hard_inputs()
 
@@ -30,8 +31,7 @@ hard_inputs <- suite_hard_inputs()
 # kernel, the kernels it can run, its base function's results and its own,
 # and whether the scalar loop and the transform gave the base function's bits
 # there.
-child_report <- function(input) {
-  same_bits <- function(x, y) identical(writeBin(x, raw()), writeBin(y, raw()))
+child_report <- function(input, same_bits) {
   suppressPackageStartupMessages(library(quorvel))
   base <- binomial()$linkinv(input)
   y <- logit_linkinv(input)
@@ -40,7 +40,8 @@ child_report <- function(input) {
        y = y, base = base, y_is_base = same_bits(y, base),
        scalar_is_base = same_bits(.Call(quorvel:::quorvel_kernel_run, input, "scalar"), base))
 }
-in_child <- function(input, env) in_fresh_process(child_report, list(input = input), env = env)
+child_report_args <- function(input) list(input = input, same_bits = same_bits)
+in_child <- function(input, env) in_fresh_process(child_report, child_report_args(input), env = env)
 
 # The environment that has glibc disable the CPU features `disabled` (its
 # names, "-AVX2" and the like; none for "").
@@ -69,18 +70,20 @@ cpu_flags <- function() {
 }
 
 # The kernels glibc lets a process run, in the order the choice tries them,
-# where the CPU has `flags` and the tunables disable the features `disabled`
-# (glibc's names).
+# where the CPU has `flags` (as /proc/cpuinfo names them, glibc's names in
+# lower case) and the tunables disable the features `disabled` (glibc's
+# names): those built here whose needs the features left meet.
 expected_runnable <- function(flags, disabled = character()) {
-  can <- vapply(kernel_features, function(f) all(names(f) %in% flags) && !any(f %in% disabled), NA)
-  c(names(kernel_features)[can], "scalar")
+  enabled <- setdiff(toupper(flags), disabled)
+  can <- vapply(kernel_table$name, function(k) requirement_met(enabled, k), NA)
+  kernel_table$name[kernel_table$built & can]
 }
 
 # Whether the CPU can run the eight-lane kernel: TRUE, or why not.
 cpu_runs_avx512 <- function() {
-  oracle <- glibc_runs_fma_exp()
+  oracle <- glibc_runs_exp("fma")
   if (!isTRUE(oracle)) return(oracle)
-  missing <- setdiff(names(kernel_features$avx512), cpu_flags())
+  missing <- setdiff(tolower(kernel_needs$avx512), cpu_flags())
   if (length(missing)) return(paste("the CPU lacks", paste(missing, collapse = ", ")))
   TRUE
 }
@@ -100,52 +103,51 @@ preloads_other_library <- function() {
   any(nzchar(preloaded) & !grepl("^lib(a|ub)san[.]", basename(preloaded)))
 }
 
-# Whether this process's glibc runs its FMA build of exp, told from the
-# system and not from the package: x86-64 Linux, glibc 2.33 or later (which
-# reports the features it enables, and which the vector kernels need), a
-# CPU whose flags include AVX2 and FMA, and nothing in the environment that
-# changes what runs (tunables, a preloaded library other than the
-# sanitizers' runtimes, a kernel named). TRUE, or why not.
-glibc_runs_fma_exp <- function() {
-  if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "x86_64")) {
-    return("not x86-64 Linux")
-  }
-  version <- glibc_version()
-  if (length(version) != 1) return("glibc's version is unknown (getconf GNU_LIBC_VERSION)")
-  if (numeric_version(version) < "2.33") return(paste("glibc", version, "is older than 2.33"))
-  flags <- cpu_flags()
-  if (length(flags) == 0) return("/proc/cpuinfo lists no CPU flags")
-  if (!all(c("avx2", "fma") %in% flags)) return("the CPU has not both AVX2 and FMA")
-  if (nzchar(Sys.getenv("GLIBC_TUNABLES"))) return("GLIBC_TUNABLES is set")
-  if (nzchar(Sys.getenv("QUORVEL_KERNEL"))) return("QUORVEL_KERNEL is set")
-  if (preloads_other_library()) return("LD_PRELOAD holds another library, whose exp may run")
-  TRUE
-}
+# Where glibc runs each of its builds of exp that a process can be known to
+# run, told from the system and not from the package: the architecture, the
+# first glibc that runs it as the kernel computes it (on x86-64 2.33, which
+# reports the features it enables, as the vector kernels need), the CPU flags
+# it needs (glibc's FMA build runs where the CPU has AVX2 and FMA), and
+# whether GLIBC_TUNABLES can make glibc run another build there.
+exp_build_platforms <- list(
+  fma = list(arch = "x86_64", name = "x86-64", glibc = "2.33", flags = c("avx2", "fma"), tunables = TRUE),
+  arm64 = list(arch = "aarch64", name = "arm64", glibc = "2.28", flags = character(), tunables = FALSE))
 
-# Whether this process's libm is glibc's on arm64 Linux, 2.28 or later (the
-# exp of one build, in the order the two-lane kernel computes), with nothing
-# in the environment that changes what runs. TRUE, or why not.
-glibc_runs_arm64_exp <- function() {
-  if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, "aarch64")) {
-    return("not arm64 Linux")
+# Whether this process's glibc runs the build `build` of exp (a name in
+# exp_build_platforms), with nothing in the environment that changes what
+# runs (tunables where they can, a preloaded library other than the
+# sanitizers' runtimes, a kernel named). TRUE, or why not.
+glibc_runs_exp <- function(build) {
+  platform <- exp_build_platforms[[build]]
+  if (!identical(Sys.info()[["sysname"]], "Linux") || !identical(R.version$arch, platform$arch)) {
+    return(paste("not", platform$name, "Linux"))
   }
   version <- glibc_version()
   if (length(version) != 1) return("not glibc, or its version is unknown (getconf GNU_LIBC_VERSION)")
-  if (numeric_version(version) < "2.28") return(paste("glibc", version, "is older than 2.28"))
+  if (numeric_version(version) < platform$glibc) {
+    return(paste("glibc", version, "is older than", platform$glibc))
+  }
+  if (length(platform$flags)) {
+    flags <- cpu_flags()
+    if (length(flags) == 0) return("/proc/cpuinfo lists no CPU flags")
+    if (!all(platform$flags %in% flags)) {
+      return(paste("the CPU has not all of", paste(toupper(platform$flags), collapse = ", ")))
+    }
+  }
+  if (platform$tunables && nzchar(Sys.getenv("GLIBC_TUNABLES"))) return("GLIBC_TUNABLES is set")
   if (nzchar(Sys.getenv("QUORVEL_KERNEL"))) return("QUORVEL_KERNEL is set")
   if (preloads_other_library()) return("LD_PRELOAD holds another library, whose exp may run")
   TRUE
 }
-
 test_that("on arm64 Linux with glibc the kernel is neon", {
-  oracle <- glibc_runs_arm64_exp()
+  oracle <- glibc_runs_exp("arm64")
   if (!isTRUE(oracle)) skip(oracle)
   expect_identical(logit_linkinv_kernel(), "neon")
   expect_identical(status$runnable, c("neon", "scalar"))
 })
 
 test_that("where glibc runs its FMA exp, the first runnable kernel that passes is chosen", {
-  oracle <- glibc_runs_fma_exp()
+  oracle <- glibc_runs_exp("fma")
   if (!isTRUE(oracle)) skip(oracle)
   expect_identical(status$runnable, expected_runnable(cpu_flags()))
   # The check run again by hand, in the choice's order: each kernel on the
@@ -160,25 +162,114 @@ test_that("where glibc runs its FMA exp, the first runnable kernel that passes i
   else expect_identical(logit_linkinv_kernel(), "avx2-fma")
 })
 
-test_that("the check inputs are the ones the choice uses", {
-  # The first two and the last, and the last of the inputs near a midpoint
-  # beside the first of those that tell other ways of computing exp apart.
-  ends <- cumsum(status$check_groups)
-  expect_length(status$check_inputs, ends[[length(ends)]])
-  expect_identical(bits(status$check_inputs[c(1:2, ends[[3]] + 0:1, ends[[4]])]),
-                   c("7ff00000000007a2", "7ff8000000000000", "4016b7f1a05b9300",
-                     "3fffd7692d08362b", "c03b48d81975ffdc"))
-})
-
 test_that("logit_linkinv_kernel() names one of the kernels this process can run", {
   kernel <- logit_linkinv_kernel()
   expect_type(kernel, "character")
   expect_length(kernel, 1)
   expect_true(kernel %in% status$runnable)
-  expect_true(all(status$runnable %in% c(names(kernel_builds), "neon", "scalar")))
+  expect_identical(status$runnable, kernel_table$name[kernel_table$runnable])
   # The kernel named gives the transform's bits on the hard inputs, on which
   # kernels of different builds of exp part.
   expect_true(same_bits(logit_linkinv(hard_inputs), run_kernel(hard_inputs, kernel)))
+})
+
+test_that("the kernel table holds every kernel the help page names, on every platform, built for this one", {
+  # The names ?logit_linkinv_kernel gives as its values, in its order.
+  rd <- tools::Rd_db("quorvel", lib.loc = quorvel_lib())[["logit_linkinv_kernel.Rd"]]
+  value <- structure(rd[vapply(rd, attr, "", "Rd_tag") == "\\value"], class = "Rd")
+  text <- paste(as.character(value), collapse = "")
+  items <- regmatches(text, gregexpr('\\\\item \\\\code\\{"[^"]+"\\}', text))[[1]]
+  expect_identical(kernel_table$name, gsub('^[^"]*"|"\\}$', "", items))
+  # Those built: the three of x86-64 where glibc 2.33 or later tells which
+  # features it enables, neon on arm64 Linux with glibc, and everywhere the
+  # scalar loop.
+  version <- glibc_version()
+  glibc_since <- function(v) length(version) == 1 && numeric_version(version) >= v
+  linux <- identical(Sys.info()[["sysname"]], "Linux")
+  here <- if (linux && identical(R.version$arch, "x86_64") && glibc_since("2.33")) {
+    c("avx512", "avx2-fma", "avx", "scalar")
+  } else if (linux && identical(R.version$arch, "aarch64") && length(version) == 1) {
+    c("neon", "scalar")
+  } else {
+    "scalar"
+  }
+  expect_identical(kernel_table$name[kernel_table$built], here)
+  expect_true(all(kernel_table$built[kernel_table$runnable]))
+})
+
+test_that("each kernel's CPU requirement: avx512 needs AVX-512 F, DQ, VL and VBMI2; avx2-fma AVX2 and FMA; avx AVX", {
+  avx512 <- c("AVX512F", "AVX512DQ", "AVX512VL", "AVX512_VBMI2")
+  everything <- c(avx512, "AVX2", "FMA", "AVX")
+  cases <- list(
+    list("avx512", avx512, TRUE),
+    # Skylake-SP and Cascade Lake: F, DQ and VL without VBMI2.
+    list("avx512", setdiff(everything, "AVX512_VBMI2"), FALSE),
+    list("avx512", setdiff(everything, "AVX512F"), FALSE),
+    list("avx512", setdiff(everything, "AVX512DQ"), FALSE),
+    list("avx512", setdiff(everything, "AVX512VL"), FALSE),
+    list("avx2-fma", c("AVX2", "FMA"), TRUE),
+    list("avx2-fma", setdiff(everything, "AVX2"), FALSE),
+    list("avx2-fma", setdiff(everything, "FMA"), FALSE),
+    list("avx", "AVX", TRUE),
+    list("avx", setdiff(everything, "AVX"), FALSE),
+    # Names are glibc's, exactly.
+    list("avx", "avx", FALSE),
+    list("neon", character(), TRUE),
+    list("scalar", character(), TRUE))
+  for (case in cases) {
+    expect_identical(requirement_met(case[[2]], case[[1]]), case[[3]],
+                     label = paste(case[[1]], "with", paste(case[[2]], collapse = ", ")))
+  }
+  # The features the table reports for each kernel are those the rule asks
+  # for: met together, and not with any one of them missing.
+  for (kernel in kernel_table$name) {
+    needs <- kernel_needs[[kernel]]
+    expect_true(requirement_met(needs, kernel), label = kernel)
+    for (feature in needs) expect_false(requirement_met(setdiff(needs, feature), kernel), label = kernel)
+  }
+  cnd <- condition_of(requirement_met("AVX", "sse9"))
+  expect_identical(class(cnd), c("std::invalid_argument", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(cnd), "no kernel named 'sse9'")
+  expect_identical(conditionMessage(condition_of(requirement_met(1, "avx"))),
+                   "features must be a plain character vector")
+})
+
+test_that("running a kernel this process cannot run is an R error: one not built here, or one whose features tunables disable", {
+  # In children, so that a kernel run where it cannot run ends the child
+  # (a null function, or SIGILL) and not this process.
+  refusals <- function(x) {
+    table <- .Call(quorvel:::quorvel_kernel_status)$kernels
+    tried <- lapply(table$name, function(kernel) tryCatch({
+      .Call(quorvel:::quorvel_kernel_run, x, kernel)
+      "ran"
+    }, error = function(e) list(class = class(e), message = conditionMessage(e))))
+    list(runnable = table$name[table$runnable], tried = setNames(tried, table$name))
+  }
+  x <- status$check_inputs
+  disabled <- c("none", "-AVX512F,-AVX2,-FMA,-AVX")
+  children <- in_fresh_processes(refusals, rep(list(list(x = x)), 2),
+                                 envs = list(character(), tunables(disabled[2])))
+  for (i in seq_along(children)) {
+    child <- children[[i]]
+    expect_identical(child$status, 0L, label = disabled[i])
+    tried <- child$output$tried
+    expect_identical(names(tried), kernel_table$name, label = disabled[i])
+    refused <- setdiff(kernel_table$name, child$output$runnable)
+    # On every platform some kernel is another platform's.
+    expect_gt(length(refused), 0)
+    for (kernel in kernel_table$name) {
+      expected <- if (kernel %in% refused) {
+        list(class = c("std::runtime_error", "C++Error", "error", "condition"),
+             message = sprintf("kernel '%s' cannot run in this process", kernel))
+      } else "ran"
+      expect_identical(tried[[kernel]], expected, label = paste(kernel, disabled[i], sep = ", "))
+    }
+  }
+  expect_identical(children[[1]]$output$runnable, status$runnable)
+  oracle <- glibc_runs_exp("fma")
+  if (!isTRUE(oracle)) skip(paste0(oracle, ": the tunables disable no kernel built here"))
+  # Every x86-64 kernel built here, its instructions on this CPU, refused.
+  expect_identical(children[[2]]$output$runnable, "scalar")
 })
 
 # For each build of exp, the tunables under which glibc runs it: none for
@@ -192,14 +283,12 @@ test_that("every kernel this process can run gives the scalar loop's bits", {
   chosen <- logit_linkinv_kernel()
   for (kernel in vector_kernels) {
     got <- run_kernel(hard_inputs, kernel)
-    build <- kernel_builds[kernel]
-    if (is.na(build)) {
-      fail(paste("no process is known where glibc runs the exp of kernel", kernel))
-      next
-    }
-    if (kernel == chosen || (chosen != "scalar" && build == kernel_builds[chosen])) {
+    build <- kernel_builds[[kernel]]
+    if (kernel == chosen || identical(build, kernel_builds[[chosen]])) {
       # The chosen kernel, or one that computes the same build of exp.
       expect_true(same_bits(got, scalar), label = kernel)
+    } else if (!build %in% names(build_tunables)) {
+      fail(paste("no process is known where glibc runs the exp of kernel", kernel))
     } else {
       # A kernel of another build computes exp as another build of glibc
       # does: it gives exactly the bits of the base function in a child
@@ -260,8 +349,8 @@ test_that("each kernel reads and writes only its n elements: buffers flush again
   chosen <- logit_linkinv_kernel()
   for (kernel in status$runnable) {
     env <- c(QUORVEL_KERNEL = kernel)
-    build <- kernel_builds[kernel]
-    if (!is.na(build) && chosen != "scalar" && build != kernel_builds[chosen]) {
+    build <- kernel_builds[[kernel]]
+    if (chosen != "scalar" && build %in% names(build_tunables) && !identical(build, kernel_builds[[chosen]])) {
       env <- c(env, tunables(build_tunables[[build]]))
     }
     child <- in_fresh_process(fenced, list(so = fixture[["path"]], x = x), env = env)
@@ -297,7 +386,7 @@ test_that("asking for the kernel leaves both heaps as they were", {
 })
 
 test_that("where glibc runs its exp without fusions, so does the kernel chosen", {
-  oracle <- glibc_runs_fma_exp()
+  oracle <- glibc_runs_exp("fma")
   if (!isTRUE(oracle)) skip(paste0(oracle, ": disabling AVX2 does not make glibc change its exp"))
   child <- tunables_child("-AVX2")
   # The child's exp is another build: it differs from this process's.
@@ -308,7 +397,7 @@ test_that("where glibc runs its exp without fusions, so does the kernel chosen",
 })
 
 test_that("a feature that tunables disable disables the kernels that need it", {
-  oracle <- glibc_runs_fma_exp()
+  oracle <- glibc_runs_exp("fma")
   if (!isTRUE(oracle)) skip(paste0(oracle, ": the tunables would disable nothing that runs"))
   flags <- cpu_flags()
   # With AVX2 off, glibc runs its exp without fusions, and AVX is still on;
@@ -396,7 +485,7 @@ test_that("an exp computed another way fails the check, and a faithful copy of g
   # The way this platform's glibc computes exp, where a kernel here computes
   # it that way too.
   faithful <- if (identical(R.version$arch, "x86_64")) {
-    oracle <- glibc_runs_fma_exp()
+    oracle <- glibc_runs_exp("fma")
     if (!isTRUE(oracle)) skip(paste0(oracle, ": no kernel here computes exp as glibc's FMA build"))
     "shift"
   } else if (identical(R.version$arch, "aarch64") && "neon" %in% status$runnable) {
@@ -452,6 +541,29 @@ test_that("an exp that differs at any one check input gets the scalar loop: the 
                                  rep(list(list()), length(picked)), envs = envs)
   kernels <- vapply(children, function(child) if (is.null(child$output)) NA_character_ else child$output, "")
   expect_identical(setNames(kernels, picked), setNames(rep("scalar", length(picked)), picked))
+})
+
+test_that("an exp wrong everywhere but at the check inputs passes the check: the choice compares those and no others", {
+  skip_if_not(on_linux, "LD_PRELOAD is the dynamic linker's of Linux")
+  passing <- setdiff(kernels_passing_check(), "scalar")
+  if (length(passing) == 0) skip("no vector kernel passes the check here")
+  exp_so <- build_preload(test_path("fixtures", "nudged_exp.c"))
+  spared <- tempfile("spared", fileext = ".bin")
+  writeBin(status$check_inputs, spared)
+  set.seed(13)
+  x <- c(status$check_inputs, runif(1e4, -25, 0))
+  child <- in_child(x, c(preload_env(exp_so), NUDGED_EXP_EXCEPT = spared))
+  # The child's exp is nudged off the check inputs, and there only.
+  here <- binomial()$linkinv(x)
+  differs <- bits_differ(child$base, here)
+  expect_gt(length(differs), 1000)
+  expect_true(all(differs > length(status$check_inputs)))
+  # Had the choice compared any other input on which the nudge shows, the
+  # kernel would have failed it; it runs, and gives glibc's bits there, not
+  # the nudged exp's.
+  expect_identical(child$kernel, passing[[1]])
+  expect_true(same_bits(child$y, here))
+  expect_false(child$y_is_base)
 })
 
 test_that("the choice is made once: QUORVEL_KERNEL set after it changes nothing", {
@@ -535,7 +647,7 @@ test_that("a kernel QUORVEL_KERNEL names that this process cannot run is never u
   # runnable would pass the check, or die of an illegal instruction.
   cases <- list(list(kernel = "avx512",
                      env = if ("avx512" %in% status$runnable) tunables("-AVX512F") else character()))
-  oracle <- glibc_runs_fma_exp()
+  oracle <- glibc_runs_exp("fma")
   if (isTRUE(oracle) && on_linux) {
     fma_exp <- c(preload_env(build_preload(test_path("fixtures", "variant_exp.c"), "-ffp-contract=off")),
                  VARIANT_EXP = "shift")
@@ -546,7 +658,7 @@ test_that("a kernel QUORVEL_KERNEL names that this process cannot run is never u
   }
   x <- c(status$check_inputs, hard_inputs[seq(1, length(hard_inputs), by = 256)])
   envs <- lapply(cases, function(case) c(case$env, QUORVEL_KERNEL = case$kernel))
-  children <- in_fresh_processes(child_report, rep(list(list(input = x)), length(cases)), envs = envs)
+  children <- in_fresh_processes(child_report, rep(list(child_report_args(x)), length(cases)), envs = envs)
   for (i in seq_along(cases)) {
     kernel <- cases[[i]]$kernel
     label <- paste(c(kernel, cases[[i]]$env[names(cases[[i]]$env) == "GLIBC_TUNABLES"]), collapse = ", ")
@@ -580,7 +692,7 @@ test_that("QUORVEL_KERNEL names a kernel: scalar always, any other where it runs
     expect_true(same_bits(child$y, run_kernel(x, case$kernel)), label = shQuote(case$value))
     expect_true(child$y_is_base, label = shQuote(case$value))
   }
-  oracle <- glibc_runs_fma_exp()
+  oracle <- glibc_runs_exp("fma")
   if (!isTRUE(oracle)) skip(paste0(oracle, ": no kernel known here to be runnable yet failing the check"))
   # The kernel without fusions runs on this CPU but fails the check against
   # glibc's FMA exp; with AVX2 disabled, the one with fusions cannot run.
