@@ -8,7 +8,10 @@
 #include <quorvel/guard.h>
 #include <quorvel/unwind.h>
 
+// Each requires Rcpp before it makes the pool and the stock: their handles'
+// destructors call Rcpp as the process exits.
 extern "C" SEXP quorvel_release_tokens() {
+    quorvel::require_rcpp();
     return quorvel::guard([] {
         quorvel::detail::release_unused(quorvel::detail::pool());
         quorvel::detail::release_unused(quorvel::detail::stock());
@@ -17,6 +20,7 @@ extern "C" SEXP quorvel_release_tokens() {
 }
 
 extern "C" SEXP quorvel_token_status() {
+    quorvel::require_rcpp();
     // Counted before this call prepares its own token, which changes them.
     const quorvel::detail::token_pool& p = quorvel::detail::pool();
     double ready = 0;
