@@ -13,8 +13,9 @@ needs_no_rcpp <- "quorvel_choose_kernel"
 x <- c(-40, -30, -1, 0, 0.5, 1, 30, 40, NA, NaN)
 
 # Every routine twice, each call's error caught, then the transform on x
-# once an Rcpp is loaded, from the library `lib` (NULL: the child's own).
+# once the Rcpp in the library `lib` is loaded.
 call_each_twice <- function(so, calls, x, lib) {
+  findable <- nzchar(system.file(package = "Rcpp"))
   dll <- dyn.load(so)
   call <- function(name, args) {
     tryCatch(do.call(.Call, c(list(getNativeSymbolInfo(name, dll)), args)), error = identity)
@@ -22,16 +23,26 @@ call_each_twice <- function(so, calls, x, lib) {
   out <- lapply(calls, function(c) list(call(c$name, c$args), call(c$name, c$args)))
   before <- isNamespaceLoaded("Rcpp")
   loadNamespace("Rcpp", lib.loc = lib)
-  list(out = out, rcpp_before = before, after = call("quorvel_logit_linkinv", list(x)))
+  list(out = out, findable = findable, rcpp_before = before,
+       after = call("quorvel_logit_linkinv", list(x)))
 }
 
+# In a child whose library paths hold no Rcpp, so that no lookup of R's
+# could load one on the way: an empty library, and the site and user
+# libraries pointed at a directory that does not exist.
 run_child <- function(lib) {
   calls <- lapply(routines, function(name) list(name = name, args = routine_args[[name]]))
-  child <- in_fresh_processes(call_each_twice, list(list(so = so, calls = calls, x = x, lib = lib)),
+  empty <- tempfile("empty-lib")
+  dir.create(empty)
+  nowhere <- tempfile("nowhere")
+  args <- list(so = so, calls = calls, x = x, lib = lib)
+  env <- c(R_LIBS_USER = nowhere, R_LIBS_SITE = nowhere)
+  child <- in_fresh_processes(call_each_twice, list(args), libs = empty, envs = list(env),
                               rcpp = FALSE)[[1]]
   expect_identical(child$status, 0L)
   expect_identical(child$log, character())
   if (!child$returned) stop("the child did not return:\n", paste(child$log, collapse = "\n"))
+  skip_if(child$output$findable, "R's own library holds an Rcpp, which no child can be without")
   expect_false(child$output$rcpp_before)
   names(child$output$out) <- routines
   child$output
@@ -49,7 +60,7 @@ expect_refusals <- function(out, message) {
 
 test_that("without Rcpp, every entry point refuses, twice, the session ends normally, and Rcpp loaded later works", {
   expect_true(all(names(routine_args) %in% routines))
-  out <- run_child(NULL)
+  out <- run_child(dirname(system.file(package = "Rcpp")))
   expect_refusals(out$out, paste0(
     "quorvel: Rcpp is not loaded, and quorvel's compiled code needs its routine ",
     "'Rcpp_precious_preserve': load the Rcpp namespace first, as loading quorvel's does"))
