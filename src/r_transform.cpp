@@ -74,9 +74,8 @@ SEXP body(SEXP x) {
 } // namespace
 
 extern "C" SEXP quorvel_logit_linkinv(SEXP x) {
-    // Tokens for this call's region, the transform's inside it, and one to
-    // leave the scope with after a jump has taken the first. Nothing of ours
-    // is alive yet, so allocating them can jump straight out.
-    quorvel::prepare_unwind_tokens(3);
+    // Nothing of ours is alive yet, so allocating the tokens can jump
+    // straight out.
+    quorvel::prepare_unwind_tokens(linkinv_token_levels);
     return quorvel::guard([x] { return body(x); });
 }

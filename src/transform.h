@@ -14,6 +14,11 @@
 
 Rcpp::NumericVector logit_linkinv(Rcpp::NumericVector x);
 
+// The pool levels quorvel_logit_linkinv() prepares: its region's token, the
+// transform's inside it, and one to leave the random-number scope with
+// after a jump has taken the first.
+constexpr int linkinv_token_levels = 3;
+
 extern "C" SEXP quorvel_logit_linkinv_v1(SEXP x, int* status, char* message,
                                          std::size_t message_size);
 

@@ -13,13 +13,15 @@
 # Returns, for each child, its exit status (the signal's number, negated,
 # for one that died of a signal), whether it ran out of time, whether it
 # returned, what f returned (NULL where it did not) and the last lines it
-# printed.
+# printed. With `rcpp` FALSE the child loads no Rcpp, for tests of what
+# the package's compiled code does without it.
 #
 # Started by processx, on which callr is built, and not by callr itself:
 # callr gives every child this session's site libraries whatever the
 # environment says, and some children must find none of them.
 in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
-                               envs = list(character()), jobs = 4, seconds = 120) {
+                               envs = list(character()), jobs = 4, seconds = 120,
+                               rcpp = TRUE) {
   environment(f) <- globalenv()
   n <- length(args)
   files <- function(kind) vapply(seq_len(n), function(i) tempfile(kind, fileext = ".rds"), "")
@@ -30,7 +32,7 @@ in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
   driver <- tempfile("driver", fileext = ".R")
   writeLines(c('paths <- commandArgs(TRUE)',
                'job <- readRDS(paths[1])',
-               'invisible(loadNamespace("Rcpp"))',
+               if (rcpp) 'invisible(loadNamespace("Rcpp"))',
                'value <- do.call(job$f, job$args)',
                # Whole or not at all, for a child killed while it saves.
                'saveRDS(value, paste0(paths[2], ".part"), compress = FALSE)',

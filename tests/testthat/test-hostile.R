@@ -63,37 +63,49 @@ random_object <- function() {
   with_random_attributes(random_vector(type, n))
 }
 
-# NULL when the call behaves exactly as specified, otherwise what went wrong.
-misbehaviour <- function(x) {
+# What the call on x came to: "result" or "refusal" where it behaves exactly
+# as specified, otherwise what went wrong.
+outcome <- function(x) {
   # The call comes first, so that an ALTREP argument is still unexpanded.
   out <- tryCatch(suppressWarnings(logit_linkinv(x)), error = identity)
   expected <- reference_linkinv(x)
   if (is.null(expected)) {
     if (!is_refusal(out)) return(paste("wrong condition:", format(out)))
-  } else if (!is.double(out) || !identical(writeBin(out, raw()), writeBin(expected, raw()))) {
+    return("refusal")
+  }
+  if (!is.double(out) || !identical(writeBin(out, raw()), writeBin(expected, raw()))) {
     return("wrong result")
   }
-  NULL
+  "result"
 }
+
+# The types whose objects must give a result, and those that must be refused,
+# each of which the random objects are to reach.
+result_types <- c("double", "integer", "logical", "complex", "raw")
+refused_types <- c("character", "list", "expression", "NULL", "symbol", "language", "pairlist",
+                   "environment", "closure", "builtin", "special", "S4", "externalptr")
 
 test_that("random objects give exactly the reference result or the refusal", {
   seed <- 20261222
   set.seed(seed)
   calls <- 3000
   problems <- character()
-  tried <- 0
+  seen <- character()  # the type and outcome of each call that behaved
   heap <- NULL
   for (i in seq_len(calls)) {
     if (i == 101) heap <- heap_use()  # after the first calls have warmed up
     x <- random_object()
-    problem <- misbehaviour(x)
-    tried <- tried + 1
-    if (!is.null(problem)) {
+    got <- outcome(x)
+    if (got %in% c("result", "refusal")) {
+      seen <- union(seen, paste(typeof(x), got))
+    } else {
       problems <- c(problems, sprintf("seed %d, call %d (%s of length %d): %s",
-                                      seed, i, typeof(x), length(x), problem))
+                                      seed, i, typeof(x), length(x), got))
     }
   }
   expect_identical(problems, character())
-  expect_identical(tried, calls)
+  # Every type reached, each checked as it is to end.
+  wanted <- c(paste(result_types, "result"), paste(refused_types, "refusal"))
+  expect_identical(setdiff(wanted, seen), character())
   expect_heaps_flat(heap, calls - 100)
 })

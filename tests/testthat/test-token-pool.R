@@ -6,6 +6,14 @@
 # memory that gc() does not see.
 token_status <- function() .Call(quorvel_token_status)
 
+# f() under options(warn = 2), where a coercion's warning is an error: a
+# jump out of the region, whose token goes with it.
+warned <- function(f) {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  f()
+}
+
 test_that("the depth counts the protected regions open", {
   logit_linkinv(0)
   expect_identical(token_status()[["pool_depth"]], 0)
@@ -30,11 +38,6 @@ test_that("the depth counts the protected regions open", {
 test_that("failing calls leave the pool's depth where it was, whichever way they fail", {
   call_c <- fixture_symbol("downstream.cpp", "downstream_call_c")
   z <- complex(real = 0, imaginary = 1)
-  warned <- function(f) {
-    old <- options(warn = 2)
-    on.exit(options(old))
-    f()
-  }
   failures <- list(
     # a C++ exception inside the region
     refused = function() logit_linkinv("a"),
@@ -67,24 +70,20 @@ test_that("failing calls leave the pool's depth where it was, whichever way they
 })
 
 # The counts, from a pool and a stock emptied by a release between calls. The
-# package's entry point prepares three levels; the C function's region tops
-# the stock up to its eight slots and prepares one level of the pool.
+# package's entry point prepares its levels of the pool; the C function's
+# region tops the stock up to all its slots and prepares one level.
 release_tokens <- function() invisible(.Call(quorvel_release_tokens))
 counts <- function(depth, size, ready, stock_ready, stock_in_use = 0) {
   c(pool_depth = depth, pool_size = size, pool_ready = ready,
     stock_ready = stock_ready, stock_in_use = stock_in_use)
 }
+sizes <- token_status()
+prepared <- sizes[["call_levels"]]
+slots <- sizes[["stock_size"]]
 
 test_that("the ready and total counts between calls, inside a call and after a release", {
   call_c <- fixture_symbol("downstream.cpp", "downstream_call_c")
   z <- complex(real = 0, imaginary = 1)
-  # Under warn = 2 the coercion's warning is an error: a jump out of the
-  # region, whose token goes with it.
-  jumping <- function(f) {
-    old <- options(warn = 2)
-    on.exit(options(old))
-    condition_of(f())
-  }
   # The counts in the coercion's warning handler, inside the call's region;
   # with `release`, after a release made there.
   inside <- function(f, release = FALSE) {
@@ -100,26 +99,31 @@ test_that("the ready and total counts between calls, inside a call and after a r
   release_tokens()
   steps <- list(
     list("after a release between calls", function() NULL, counts(0, 0, 0, 0)),
-    list("after a call", function() logit_linkinv(0), counts(0, 3, 3, 0)),
-    list("inside a call", function() inside(function() logit_linkinv(z)), counts(1, 3, 3, 0)),
-    list("after a call that jumped", function() jumping(function() logit_linkinv(z)), counts(0, 3, 2, 0)),
-    list("after the next call", function() logit_linkinv(0), counts(0, 3, 3, 0)),
-    list("after a call of the C function", function() .Call(call_c, 0, 256L, TRUE), counts(0, 3, 3, 8)),
+    list("after a call", function() logit_linkinv(0), counts(0, prepared, prepared, 0)),
+    list("inside a call", function() inside(function() logit_linkinv(z)),
+         counts(1, prepared, prepared, 0)),
+    list("after a call that jumped", function() condition_of(warned(function() logit_linkinv(z))),
+         counts(0, prepared, prepared - 1, 0)),
+    list("after the next call", function() logit_linkinv(0), counts(0, prepared, prepared, 0)),
+    list("after a call of the C function", function() .Call(call_c, 0, 256L, TRUE),
+         counts(0, prepared, prepared, slots)),
     list("inside a call of the C function", function() inside(function() .Call(call_c, z, 256L, TRUE)),
-         counts(0, 3, 3, 8, 1)),
+         counts(0, prepared, prepared, slots, 1)),
     list("after a call of the C function that jumped",
-         function() jumping(function() .Call(call_c, z, 256L, TRUE)), counts(0, 3, 3, 7)),
-    list("after its next call", function() .Call(call_c, 0, 256L, TRUE), counts(0, 3, 3, 8)),
+         function() condition_of(warned(function() .Call(call_c, z, 256L, TRUE))),
+         counts(0, prepared, prepared, slots - 1)),
+    list("after its next call", function() .Call(call_c, 0, 256L, TRUE),
+         counts(0, prepared, prepared, slots)),
     # A release inside a region keeps the level that region holds, and
     # nothing else; the status then readies the level above for itself.
     list("inside a call, after a release there", function() inside(function() logit_linkinv(z), TRUE),
-         counts(1, 3, 1, 0)),
-    list("after that call", function() NULL, counts(0, 3, 2, 0)),
-    list("after the next call, again", function() logit_linkinv(0), counts(0, 3, 3, 0)))
+         counts(1, prepared, 1, 0)),
+    list("after that call", function() NULL, counts(0, prepared, 2, 0)),
+    list("after the next call, again", function() logit_linkinv(0), counts(0, prepared, prepared, 0)))
   for (step in steps) {
     seen <- step[[2]]()
     if (!is.numeric(seen) || is.null(names(seen))) seen <- token_status()
-    expect_identical(seen, step[[3]], label = step[[1]])
+    expect_identical(seen[names(step[[3]])], step[[3]], label = step[[1]])
   }
 })
 
@@ -131,8 +135,8 @@ test_that("releasing the tokens between calls leaves nothing preserved", {
     release_tokens()
   }
   for (k in 1:100) cycle()
-  # Each cycle releases four tokens of the pool and eight of the stock: one
-  # of them left preserved a cycle is a cons cell and a token, three cells.
+  # Each cycle releases every token of the pool and of the stock: one of
+  # them left preserved a cycle is a cons cell and a token, three cells.
   before <- heap_use()
   for (k in 1:1000) cycle()
   expect_heaps_flat(before, 1000)

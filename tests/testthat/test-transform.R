@@ -2,10 +2,15 @@ floor_p <- from_bits("3caffffffffffffe")
 ceiling_p <- from_bits("3feffffffffffffe")
 
 test_that("the saturation values are the formula's value at 2^-52 and 2^52", {
-  eps <- .Machine$double.eps
-  expect_identical(bits(floor_p), bits(eps / (1 + eps)))
-  expect_identical(bits(ceiling_p), bits((1 / eps) / (1 + 1 / eps)))
-  # And they are what the transform gives past either cutoff.
+  # What the transform gives past either cutoff, from just past it to the
+  # infinities, is t / (1 + t) at those two values of t.
+  below <- c(neighbour(-30), -31, -745, -1e308, -Inf)
+  above <- c(neighbour(30), 31, 710, 1e308, Inf)
+  t <- 2^-52
+  expect_identical(bits(logit_linkinv(below)), bits(rep(t / (1 + t), length(below))))
+  t <- 2^52
+  expect_identical(bits(logit_linkinv(above)), bits(rep(t / (1 + t), length(above))))
+  # And those are the bits this file compares with.
   expect_identical(bits(logit_linkinv(-Inf)), bits(floor_p))
   expect_identical(bits(logit_linkinv(Inf)), bits(ceiling_p))
 })

@@ -222,12 +222,80 @@ inline void release_unused(token_stock& s) {
     }
 }
 
+// Rcpp's headers find each of Rcpp's compiled routines by R_GetCCallable the
+// first time it is called, and keep its address in a static of a function
+// of their own. Where Rcpp is not loaded (a shared object loaded by
+// dyn.load() alone), that lookup raises an R error, and its longjmp leaves
+// the static's initialisation unfinished: C++ then takes the next use of
+// that function, the destructor of a handle as the process exits among
+// them, for a recursive initialisation, and ends the process. The routines
+// are therefore looked up here first, where an error leaves nothing behind:
+// those that handles, conversions, the random-number scope and conditions
+// call.
+constexpr const char* rcpp_routines[] = {
+#if defined(RCPP_VERSION) && RCPP_VERSION >= Rcpp_Version(1, 0, 7)
+    // Handles preserve their objects through these from Rcpp 1.0.7 on.
+    "Rcpp_precious_preserve", "Rcpp_precious_remove",
+#endif
+    "enterRNGScope", "exitRNGScope", "dataptr", "demangle",
+    "rcpp_get_stack_trace", "rcpp_set_stack_trace"};
+constexpr int rcpp_routine_count = sizeof rcpp_routines / sizeof rcpp_routines[0];
+
+struct rcpp_lookup {
+    int next = 0;  // the routine being looked up
+    bool missing = false;
+};
+
+inline SEXP look_up_rcpp_routines(void* data) {
+    rcpp_lookup* lookup = static_cast<rcpp_lookup*>(data);
+    for (; lookup->next < rcpp_routine_count; ++lookup->next) {
+        R_GetCCallable("Rcpp", rcpp_routines[lookup->next]);
+    }
+    return R_NilValue;
+}
+
+inline SEXP rcpp_routine_missing(SEXP, void* data) {
+    static_cast<rcpp_lookup*>(data)->missing = true;
+    return R_NilValue;
+}
+
+// Hidden, and one per shared object, as the pool is: each has statics of
+// its own to protect.
+QUORVEL_PER_OBJECT inline bool& rcpp_routines_found() {
+    static bool found = false;
+    return found;
+}
+
 } // namespace detail
+
+// Raises an R error, naming the routine, unless every one of Rcpp's routines
+// above can be had; once they all could, it looks no more. An entry point
+// calls it before anything else of Rcpp's, owning nothing yet.
+inline void require_rcpp() {
+    bool& found = detail::rcpp_routines_found();
+    if (found) return;
+    detail::rcpp_lookup lookup;
+    R_tryCatchError(&detail::look_up_rcpp_routines, &lookup, &detail::rcpp_routine_missing,
+                    &lookup);
+    if (!lookup.missing) {
+        found = true;
+        return;
+    }
+    const char* routine = detail::rcpp_routines[lookup.next];
+    if (Rf_findVarInFrame(R_NamespaceRegistry, Rf_install("Rcpp")) == R_UnboundValue) {
+        Rf_error("quorvel: Rcpp is not loaded, and quorvel's compiled code needs its routine "
+                 "'%s': load the Rcpp namespace first, as loading quorvel's does", routine);
+    }
+    Rf_error("quorvel: the loaded Rcpp provides no routine '%s', which quorvel's compiled "
+             "code needs: install quorvel again against this Rcpp", routine);
+}
 
 // Makes sure the next `levels` nesting levels, from the current depth on,
 // have their tokens, however deep that is. It allocates, so callers call it
-// before they own anything.
+// before they own anything; and it is the first of Rcpp's code they run,
+// so it requires Rcpp first.
 inline void prepare_unwind_tokens(int levels) {
+    require_rcpp();
     detail::token_pool& p = detail::pool();
     const std::size_t end = p.depth + (levels > 0 ? levels : 0);
     // Out of C++ memory, the levels that are missing take their tokens as
