@@ -16,7 +16,8 @@
 #                                 sources: a pkgload that can load_all()
 #                                 twice in a session beside the rlang R
 #                                 loads (1.4.0 or later beside rlang 1.1.5
-#                                 or later)
+#                                 or later), checked by loading a
+#                                 throwaway package twice in a new session
 #
 # Before it fetches or builds anything it looks up which copy of each
 # package a new R session loads, and stops at once where a copy it installed
@@ -243,6 +244,38 @@ if (length(wanted)) {
   }
   if (length(still)) stop("the packages quorvel needs are not in place", call. = FALSE)
 }
+
+# What --dev leaves must do what it is for: a new R session loads a
+# throwaway package from its sources twice, as a contributor's session
+# does after an edit.
+load_all_twice <- function() {
+  dir <- tempfile("load-all")
+  package <- file.path(dir, "loadalltwice")
+  dir.create(file.path(package, "R"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines(c("Package: loadalltwice", "Version: 0.0.1", "Title: Loaded Twice",
+               "Description: Loaded twice by the set-up.", "Author: quorvel's set-up",
+               "Maintainer: quorvel's set-up <setup@example.org>", "License: GPL-2"),
+             file.path(package, "DESCRIPTION"))
+  writeLines("export(twice)", file.path(package, "NAMESPACE"))
+  writeLines("twice <- function() TRUE", file.path(package, "R", "twice.R"))
+  script <- file.path(dir, "twice.R")
+  writeLines(c("path <- commandArgs(TRUE)[1]",
+               "for (i in 1:2) pkgload::load_all(path, quiet = TRUE)",
+               "stopifnot(isTRUE(twice()))"), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(c(script, package)),
+                                  stdout = TRUE, stderr = TRUE))
+  if (is.null(attr(out, "status"))) return(invisible())
+  versions <- found_first(c("pkgload", "rlang"))
+  # R's reason: rlang's own line ("! ...") where rlang raised it.
+  said <- sub("^! ", "", grep("^! ", out, value = TRUE))
+  if (!length(said)) said <- sub("^Error[^:]*: *", "", grep("^Error", out, value = TRUE))
+  stop(sprintf("pkgload %s in '%s' cannot load_all() a package twice in one R session beside rlang %s: %s",
+               versions["pkgload", "version"], versions["pkgload", "lib"],
+               versions["rlang", "version"],
+               if (length(said) && nzchar(said[1])) trimws(said[1]) else "it failed"), call. = FALSE)
+}
+if (dev) load_all_twice()
 
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), "."))

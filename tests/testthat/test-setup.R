@@ -178,9 +178,11 @@ install_stand_in <- function(tarball, lib) {
   if (!file.exists(file.path(lib, name, "DESCRIPTION"))) stop("the stand-in ", name, " did not install")
 }
 
-# A source package in `contrib` that R CMD INSTALL takes as it is; a broken
-# one's R code stops as the package is installed.
-stand_in <- function(contrib, name, version, broken = FALSE) {
+# A source package in `contrib` that R CMD INSTALL takes as it is, with the
+# R code `code` and the exports `exports`; a broken one's R code stops as the
+# package is installed.
+stand_in <- function(contrib, name, version, broken = FALSE, code = "answer <- function() 42",
+                     exports = character()) {
   dir <- tempfile("stand-in")
   dir.create(file.path(dir, name, "R"), recursive = TRUE)
   writeLines(c(paste("Package:", name), paste("Version:", version),
@@ -188,8 +190,9 @@ stand_in <- function(contrib, name, version, broken = FALSE) {
                "Author: quorvel's tests", "Maintainer: quorvel's tests <tests@example.org>",
                "License: GPL-2"),
              file.path(dir, name, "DESCRIPTION"))
-  writeLines(character(), file.path(dir, name, "NAMESPACE"))
-  writeLines(if (broken) 'stop("this stand-in does not install")' else "answer <- function() 42",
+  writeLines(if (length(exports)) sprintf("export(%s)", exports) else character(),
+             file.path(dir, name, "NAMESPACE"))
+  writeLines(if (broken) 'stop("this stand-in does not install")' else code,
              file.path(dir, name, "R", "code.R"))
   owd <- setwd(dir)
   on.exit(setwd(owd))
@@ -463,4 +466,32 @@ test_that("the set-up stops at once, building nothing, where an older copy in an
   expect_identical(list.files(run$personal, all.files = TRUE, no.. = TRUE), character())
   expect_identical(list.files(locked), "Rcpp")
   expect_lt(took, 15)
+})
+
+test_that("--dev stops, before it builds quorvel, where the pkgload it leaves cannot load_all() twice in a session", {
+  skip_if(is.null(source_tree()), "the package's source tree is not at hand: tools/setup.R installs from it")
+  bench <- setup_bench()
+  # A pkgload of 1.4.0, whose second load_all() in a session fails, beside
+  # rlang 1.1.5, in a library after the first.
+  dev <- file.path(bench$work, "dev-twice")
+  dir.create(dev)
+  made <- file.path(bench$work, "dev-twice-made")
+  dir.create(made)
+  stand_in(made, "rlang", "1.1.5")
+  stand_in(made, "pkgload", "1.4.0",
+           code = c("load_all <- function(path, quiet = FALSE) {",
+                    "  if (isTRUE(getOption('stand_in_loaded'))) stop('the second load fails', call. = FALSE)",
+                    "  options(stand_in_loaded = TRUE)",
+                    "}"),
+           exports = "load_all")
+  for (f in c("rlang_1.1.5.tar.gz", "pkgload_1.4.0.tar.gz")) install_stand_in(file.path(made, f), dev)
+  run <- run_setup(list(Suggests = "testthat (>= 3.0.0)"), c(CRAN = bench$repo), "--dev",
+                   extra_libs = dev)
+  expect_false(run$status == 0)
+  expected <- error_lines(bench, sprintf(
+    "pkgload 1.4.0 in '%s' cannot load_all() a package twice in one R session beside rlang 1.1.5: the second load fails",
+    normalizePath(dev)))
+  expect_identical(tail(run$log, length(expected)), expected)
+  # pkgbuild came from the repository; quorvel was not built.
+  expect_identical(list.files(run$first), "pkgbuild")
 })
