@@ -86,13 +86,17 @@ check("the file and the link are as they were",
       identical(readLines(a_file), "mine") && identical(Sys.readlink(link), file.path(work, "nowhere")) &&
         !file.exists(file.path(work, "nowhere")))
 
-# Two short runs: one with --out, on two cores where taskset can give them;
-# one with --update.
+# Two short runs: one with --out, on fewer cores than the machine has
+# (two, or one on a machine of two); one with --update.
 update <- repository_copy()
 out <- file.path(work, "out")
 cores <- parallel::detectCores()
-two <- if (nzchar(Sys.which("taskset")) && cores > 2) c("taskset", "-c", "0,1")
-plain_run <- bench(plain, c("--quick", "--out", out), prefix = two)
+if (!nzchar(Sys.which("taskset"))) stop("taskset is not installed")
+# (The cores this test may use may be fewer than the machine's already.)
+here <- parallel::mcaffinity()
+allowed <- if (length(here) > 2) 2L else 1L
+fewer <- if (length(here) > 1) c("taskset", "-c", paste(here[seq_len(allowed)] - 1, collapse = ","))
+plain_run <- bench(plain, c("--quick", "--out", out), prefix = fewer)
 update_run <- bench(update, c("--quick", "--update"))
 for (name in c("plain", "update")) {
   r <- get(paste0(name, "_run"))
@@ -141,23 +145,28 @@ check("the plot is a PNG", identical(readBin(file.path(out, "time-per-element.pn
                                      as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a))))
 check("the updated report is a short run's",
       any(startsWith(readLines(file.path(update, "bench", "results.md")), "A short run (`--quick`)")))
-if (length(two)) {
-  check(sprintf("under taskset -c 0,1 the run takes 2 cores of the machine's %d (%s, %s)", cores,
-                measured$cores, measured$machine_cores),
-        identical(measured$cores, 2L) && identical(measured$machine_cores, cores))
-  check("and runs no more than 2 threads", max(measured$threads$threads) <= 2)
+if (length(fewer)) {
+  check(sprintf("under %s the run takes %d cores of the machine's %d (%s, %s)",
+                paste(fewer, collapse = " "), allowed, cores, measured$cores, measured$machine_cores),
+        identical(measured$cores, allowed) && identical(measured$machine_cores, cores))
+  check(sprintf("and runs no more than %d threads", allowed), max(measured$threads$threads) <= allowed)
   check("the report says both counts",
-        sprintf(paste("The run could use 2 of the machine's %d cores (its CPU affinity), and ran at",
-                      "most 2 threads; from a few threads on, both are bound by memory",
-                      "bandwidth."), cores) %in% report &&
-          grepl(sprintf(", %d cores, of which this run may use 2;", cores), measured$machine))
+        sprintf(paste("The run could use %d of the machine's %d cores (its CPU affinity), and ran at",
+                      "most %d threads; from a few threads on, both are bound by memory",
+                      "bandwidth."), allowed, cores, allowed) %in% report &&
+          grepl(sprintf(", %d cores, of which this run may use %d;", cores, allowed), measured$machine))
   whole <- readRDS(file.path(update_out, "measurements.rds"))
-  check(sprintf("without taskset, all %d cores (%s)", cores, whole$cores),
-        identical(whole$cores, cores) &&
-          sprintf("The machine has %d cores, and the run could use all of them; from a few threads on, both are bound by memory bandwidth.", cores) %in%
-            readLines(file.path(update, "bench", "results.md")))
+  said <- if (length(here) == cores) {
+    sprintf("The machine has %d cores, and the run could use all of them; from a few threads on, both are bound by memory bandwidth.", cores)
+  } else {
+    sprintf(paste("The run could use %d of the machine's %d cores (its CPU affinity), and ran at",
+                  "most %d threads; from a few threads on, both are bound by memory",
+                  "bandwidth."), length(here), cores, max(whole$threads$threads))
+  }
+  check(sprintf("without taskset, the %d cores this test may use (%s)", length(here), whole$cores),
+        identical(whole$cores, length(here)) && said %in% readLines(file.path(update, "bench", "results.md")))
 } else {
-  check("taskset and more than 2 cores, to run on fewer cores than the machine's", FALSE)
+  cat("not checked here: the cores of a run allowed fewer than the machine's, on one core\n")
 }
 
 # The report again from the saved measurements alone, measuring nothing,
@@ -197,6 +206,14 @@ for (name in names(spoilt)) {
   check(paste("and over an earlier report, which stays as it was"),
         identical(r$log, expected) && !identical(r$status, 0L) && same_files(earlier, again))
 }
+
+# A file that is not measurements at all.
+not_rds <- file.path(work, "not-measurements.rds")
+writeLines("not measurements", not_rds)
+r <- bench(plain, c("--report", not_rds, "--out", file.path(work, "unread")))
+check("--report of a file that is not measurements is refused, naming it",
+      length(r$log) >= 1 && startsWith(r$log[1], error_lines(sprintf("cannot read measurements from '%s': ", not_rds))[1]) &&
+        !identical(r$status, 0L) && !file.exists(file.path(work, "unread")))
 
 # report() on its own: a plot that fails half-way leaves the earlier files
 # as they were, and no file under a temporary name; the axes' labels are
