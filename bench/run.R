@@ -110,6 +110,10 @@ if (is.null(from) || report_dir == out_dir) {
   link <- Sys.readlink(out_dir)
   if (file.exists(out_dir) || (!is.na(link) && nzchar(link))) {
     if (!dir.exists(out_dir) || !file.exists(file.path(out_dir, mark))) {
+      if (is.null(value("--out"))) {
+        stop("bench/out is not a directory the benchmark made (it holds no ", mark,
+             "): move it away, or name another with --out", call. = FALSE)
+      }
       stop("--out takes a directory that does not exist yet or one the benchmark made before, ",
            "and '", out_dir, "' is neither", call. = FALSE)
     }

@@ -82,6 +82,15 @@ for (path in c(a_file, link)) {
   check(sprintf("--out %s, not a directory, is refused", basename(path)),
         identical(r$log, refusal(path)) && !identical(r$status, 0L))
 }
+dir.create(file.path(plain, "bench", "out"))
+writeLines("mine", file.path(plain, "bench", "out", "results.md"))
+r <- bench(plain, "--quick")
+check("without --out, a bench/out the benchmark did not make is refused in one sentence",
+      identical(r$log, error_lines(paste(
+        "bench/out is not a directory the benchmark made (it holds no .quorvel-bench):",
+        "move it away, or name another with --out"))) && !identical(r$status, 0L) &&
+        identical(everything(file.path(plain, "bench", "out")), "results.md"))
+unlink(file.path(plain, "bench", "out"), recursive = TRUE)
 check("the file and the link are as they were",
       identical(readLines(a_file), "mine") && identical(Sys.readlink(link), file.path(work, "nowhere")) &&
         !file.exists(file.path(work, "nowhere")))
