@@ -154,6 +154,22 @@ in_child <- function(f, args = list(), env = character()) {
            callback = function(line, process) message(line))
 }
 
+# The cores this process may run on: its CPU affinity (taskset, a cgroup's
+# cpuset), which may be fewer than the machine's.
+allowed_cores <- function() {
+  affinity <- parallel::mcaffinity()
+  if (length(affinity)) return(length(affinity))
+  status <- "/proc/self/status"
+  if (file.exists(status)) {
+    line <- grep("^Cpus_allowed_list:", readLines(status), value = TRUE)
+    if (length(line)) {
+      ranges <- strsplit(strsplit(trimws(sub("^[^:]*:", "", line)), ",")[[1]], "-")
+      return(sum(vapply(ranges, function(r) diff(as.numeric(c(r, r)[1:2])) + 1, 0)))
+    }
+  }
+  parallel::detectCores()
+}
+
 measure <- function(plan) {
   started <- Sys.time()
   suppressPackageStartupMessages(library(quorvel))
@@ -162,9 +178,15 @@ measure <- function(plan) {
   # the run started goes with them (the load averages over 1, 5 and 15
   # minutes).
   cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
-  machine <- sprintf("%s, %d cores; Linux %s; %s; Rcpp %s; bench %s", cpu,
-                     parallel::detectCores(), Sys.info()[["release"]], R.version.string,
+  machine_cores <- parallel::detectCores()
+  cores <- allowed_cores()
+  machine <- sprintf("%s, %s; Linux %s; %s; Rcpp %s; bench %s", cpu,
+                     if (cores == machine_cores) sprintf("%d cores", cores)
+                     else sprintf("%d cores, of which this run may use %d", machine_cores, cores),
+                     Sys.info()[["release"]], R.version.string,
                      packageVersion("Rcpp"), packageVersion("bench"))
+  # No more threads than the run may use: more would only share its cores.
+  plan$threads$counts <- plan$threads$counts[plan$threads$counts <= cores]
   load_at_start <- if (file.exists("/proc/loadavg")) {
     paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = ", ")
   } else {
@@ -309,7 +331,8 @@ measure <- function(plan) {
       as.numeric(bench::mark(logit_linkinv(1:n_mem), iterations = 1)$mem_alloc),
       as.numeric(bench::mark(logit_linkinv(as.double(1:n_mem)), iterations = 1)$mem_alloc)))
 
-  list(plan = plan, run_date = run_date, machine = machine, cores = parallel::detectCores(),
+  list(plan = plan, run_date = run_date, machine = machine, cores = cores,
+       machine_cores = machine_cores,
        load_at_start = load_at_start,
        seconds = as.numeric(difftime(Sys.time(), started, units = "secs")),
        kernel = kernel, runnable = runnable, choice_here = choice_here,

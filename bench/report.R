@@ -8,6 +8,76 @@ fmt_time <- function(s) format(structure(s, class = "bench_time"))
 fmt_bytes <- function(b) format(structure(b, class = "bench_bytes"))
 megabytes <- function(b) paste(format(b / 1e6), "MB")
 fmt_n <- function(n) format(n, scientific = FALSE, big.mark = ",", trim = TRUE)
+# An axis's labels as plain numbers, each on its own (500, 10,000, 0.5):
+# R's own labels on a log axis read 5e+02.
+plain_labels <- function(at) vapply(at, fmt_n, "")
+
+# Writes the file `path` whole or not at all: `write(temporary)` writes it
+# under a temporary name in the same directory, which is renamed to `path`
+# only once it is complete, so that a run that fails half-way leaves no
+# half-written file in its place.
+write_whole <- function(path, write) {
+  temporary <- tempfile(paste0(".", basename(path), "-"), tmpdir = dirname(path),
+                        fileext = paste0(".", tools::file_ext(path)))
+  on.exit(unlink(temporary))
+  write(temporary)
+  if (!file.exists(temporary) || !file.rename(temporary, path)) {
+    stop("cannot write '", path, "'", call. = FALSE)
+  }
+  invisible(path)
+}
+
+# Why measurements cannot be reported, in a few words, or NULL where they
+# can: every part report() reads is there, with its columns, and every time
+# in it is a positive finite number of seconds.
+measurements_problem <- function(d) {
+  if (!is.list(d)) return("they are not a list of measurements")
+  parts <- c("plan", "run_date", "machine", "cores", "seconds", "kernel", "runnable", "choice_here",
+             "choice_children", "by_regime", "one_element", "kernel_rounds", "one_call_ns",
+             "per_element", "threads", "mem_by_type")
+  missing <- setdiff(parts, names(d))
+  if (length(missing)) return(paste("they lack", paste(missing, collapse = ", ")))
+  tables <- list(
+    by_regime = c("expression", "median", "mem_alloc", "n", "ns_per_element", "vs_base_linkinv",
+                  "vs_exp", "vs_plus_zero", "faults_per_call"),
+    kernel_rounds = c("kernel", "asked", "tunables", "n", "ns_per_element", "memcpy_ns_per_element"),
+    per_element = c("n", "quorvel", "memcpy", "ratio"),
+    threads = c("threads", "quorvel", "memcpy"),
+    mem_by_type = c("argument", "mem_alloc"))
+  regimes <- c("default", "fresh", "reused")
+  if (!is.list(d$by_regime) || !all(regimes %in% names(d$by_regime))) {
+    return(paste("by_regime lacks one of", paste(regimes, collapse = ", ")))
+  }
+  frames <- c(d$by_regime[regimes], d[names(tables)[-1]])
+  names(frames)[seq_along(regimes)] <- paste0("by_regime$", regimes)
+  columns <- c(rep(tables["by_regime"], length(regimes)), tables[-1])
+  for (i in seq_along(frames)) {
+    f <- frames[[i]]
+    if (!is.data.frame(f) || nrow(f) == 0) return(paste(names(frames)[i], "has no rows"))
+    lacks <- setdiff(columns[[i]], names(f))
+    if (length(lacks)) {
+      return(paste(names(frames)[i], "lacks the column", paste(lacks, collapse = ", ")))
+    }
+  }
+  times <- list(
+    `a median of by_regime` = unlist(lapply(d$by_regime[regimes], `[[`, "median")),
+    `a kernel's time` = d$kernel_rounds$ns_per_element,
+    `memcpy's time` = d$kernel_rounds$memcpy_ns_per_element,
+    `a one-element time` = d$one_element, `the one-call time` = d$one_call_ns,
+    `a per-element time` = c(d$per_element$quorvel, d$per_element$memcpy),
+    `a thread time` = c(d$threads$quorvel, d$threads$memcpy),
+    `a choice of kernel's time` = c(d$choice_here, d$choice_children))
+  for (what in names(times)) {
+    t <- times[[what]]
+    if (!is.numeric(t) || !length(t)) return(paste(what, "is not a number"))
+    if (anyNA(t) || any(!is.finite(t))) return(paste(what, "is NA or infinite"))
+    if (any(t <= 0)) return(paste(what, "is 0 or less"))
+  }
+  if (!is.numeric(d$cores) || length(d$cores) != 1 || is.na(d$cores) || d$cores < 1) {
+    return("the count of cores is not a positive number")
+  }
+  NULL
+}
 # 10^k, or m x 10^k, for a round number of a thousand or more; the number
 # itself otherwise.
 fmt_power <- function(n) vapply(n, function(v) {
@@ -130,6 +200,17 @@ targets_table <- function(d) {
       },
       met = if (is.na(value)) "not run here" else if (value < limit || (!strict && value == limit)) "yes" else "no")
   }))
+}
+
+# The cores the thread figures had: the run's, from its CPU affinity, and
+# the machine's beside them where they differ. (Measurements from before
+# the affinity was read give the machine's alone.)
+cores_sentence <- function(d) {
+  machine <- if (is.null(d$machine_cores)) d$cores else d$machine_cores
+  bound <- "from a few threads on, both are bound by memory bandwidth."
+  if (machine == d$cores) return(sprintf("The machine has %d cores, and the run could use all of them; %s", d$cores, bound))
+  sprintf(paste("The run could use %d of the machine's %d cores (its CPU affinity), and ran at",
+                "most %d threads; %s"), d$cores, machine, max(d$threads$threads), bound)
 }
 
 report <- function(d, dir) {
@@ -274,8 +355,7 @@ report <- function(d, dir) {
                         `memcpy, wall time` = fmt_time(threads$memcpy),
                         `memcpy, speed-up` = sprintf("%.2fx", threads$memcpy[1] / threads$memcpy),
                         check.names = FALSE)), "",
-    sprintf("The machine has %d cores; from a few threads on, both are bound by memory bandwidth.",
-            d$cores), "",
+    cores_sentence(d), "",
     "## Memory", "",
     sprintf(paste("`mem_alloc` of the package less that of `exp(x)`, by size, for a double",
                   "vector: %s. That is the `.Random.seed` vector that PutRNGstate writes",
@@ -296,9 +376,17 @@ report <- function(d, dir) {
   )
   results_file <- file.path(dir, "results.md")
   plot_file <- file.path(dir, "time-per-element.png")
-  writeLines(out, results_file)
+  write_whole(plot_file, function(path) plot_sizes(d, path))
+  write_whole(results_file, function(path) writeLines(out, path))
+  list(text = out, files = c(results_file, plot_file))
+}
 
-  png(plot_file, width = 1100, height = 550, res = 110)
+# The plot of time per element by size, into the PNG file `path`.
+plot_sizes <- function(d, path) {
+  by_regime <- d$by_regime
+  default <- by_regime$default
+  kernel <- d$kernel
+  png(path, width = 1100, height = 550, res = 110)
   on.exit(invisible(dev.off()))
   par(mfrow = c(1, 2))
   cols <- c(quorvel = "black", base_linkinv = "firebrick", plogis = "darkorange",
@@ -306,10 +394,11 @@ report <- function(d, dir) {
   all_results <- do.call(rbind, by_regime)
   ylim <- range(all_results$ns_per_element)
   sizes <- unique(default$n)
-  plot(NA, xlim = range(sizes), ylim = ylim, log = "xy", xaxt = "n", xlab = "elements",
-       ylab = "median time per element (ns)",
+  plot(NA, xlim = range(sizes), ylim = ylim, log = "xy", xaxt = "n", yaxt = "n",
+       xlab = "elements", ylab = "median time per element (ns)",
        main = sprintf("R's default malloc, kernel %s", kernel), cex.main = 1)
-  axis(1, at = sizes, labels = fmt_n(sizes))
+  axis(1, at = sizes, labels = plain_labels(sizes))
+  axis(2, at = axTicks(2), labels = plain_labels(axTicks(2)))
   for (e in names(cols)) {
     r <- default[default$expression == e, ]
     lines(r$n, r$ns_per_element, type = "b", pch = 19, col = cols[[e]], lwd = 2)
@@ -318,9 +407,11 @@ report <- function(d, dir) {
          bty = "n", cex = 0.85)
   # The two that matter under each setting of malloc, from 10^4 on.
   large_sizes <- sizes[sizes >= 1e4]
-  plot(NA, xlim = range(large_sizes), ylim = ylim, log = "xy", xaxt = "n", xlab = "elements",
-       ylab = "median time per element (ns)", main = "By setting of malloc", cex.main = 1)
-  axis(1, at = large_sizes, labels = fmt_n(large_sizes))
+  plot(NA, xlim = range(large_sizes), ylim = ylim, log = "xy", xaxt = "n", yaxt = "n",
+       xlab = "elements", ylab = "median time per element (ns)", main = "By setting of malloc",
+       cex.main = 1)
+  axis(1, at = large_sizes, labels = plain_labels(large_sizes))
+  axis(2, at = axTicks(2), labels = plain_labels(axTicks(2)))
   ltys <- c(default = 1, fresh = 2, reused = 3)
   for (name in names(by_regime)) {
     for (e in c("quorvel", "base_linkinv")) {
@@ -333,5 +424,5 @@ report <- function(d, dir) {
                                 "reused memory"),
          col = c(cols[["quorvel"]], cols[["base_linkinv"]], "grey30", "grey30", "grey30"),
          lty = c(1, 1, ltys), lwd = 2, bty = "n", cex = 0.85)
-  list(text = out, files = c(results_file, plot_file))
+  invisible(path)
 }

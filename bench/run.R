@@ -10,7 +10,12 @@
 # the files it wrote.
 #   Rscript bench/run.R               all three in bench/out/, which git
 #                                     ignores, replacing an earlier run's
-#   Rscript bench/run.R --out DIR     all three in DIR
+#   Rscript bench/run.R --out DIR     all three in DIR: one that does not
+#                                     exist yet, or one an earlier run made
+#                                     (it holds the mark .quorvel-bench);
+#                                     any other is refused before anything
+#                                     is measured, so that no file of the
+#                                     user's is ever replaced
 #   Rscript bench/run.R --update      the report in bench/, replacing the
 #                                     recorded run that the repository
 #                                     tracks; the measurements in bench/out/
@@ -88,15 +93,48 @@ if (quick) {
 }
 
 source("bench/report.R")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-if (!dir.exists(out_dir)) stop("cannot make the directory ", out_dir, call. = FALSE)
+if (!is.null(from)) {
+  measurements <- tryCatch(readRDS(from), error = function(e) {
+    stop("cannot read measurements from '", from, "': ", conditionMessage(e), call. = FALSE)
+  })
+  problem <- measurements_problem(measurements)
+  if (!is.null(problem)) {
+    stop("the measurements in '", from, "' cannot be reported: ", problem, call. = FALSE)
+  }
+}
+# The directory is the benchmark's only where it made it itself: a mark
+# inside says so. Anything else named there may be the user's, and is
+# refused before a minute is spent measuring.
+if (is.null(from) || report_dir == out_dir) {
+  mark <- ".quorvel-bench"
+  link <- Sys.readlink(out_dir)
+  if (file.exists(out_dir) || (!is.na(link) && nzchar(link))) {
+    if (!dir.exists(out_dir) || !file.exists(file.path(out_dir, mark))) {
+      if (is.null(value("--out"))) {
+        stop("bench/out is not a directory the benchmark made (it holds no ", mark,
+             "): move it away, or name another with --out", call. = FALSE)
+      }
+      stop("--out takes a directory that does not exist yet or one the benchmark made before, ",
+           "and '", out_dir, "' is neither", call. = FALSE)
+    }
+  } else {
+    if (!dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)) {
+      stop("cannot make the directory '", out_dir, "'", call. = FALSE)
+    }
+    writeLines(c("Made by quorvel's bench/run.R, which writes here only results.md,",
+                 "time-per-element.png and measurements.rds, and takes this directory",
+                 "for its own while this file is in it."), file.path(out_dir, mark))
+  }
+}
 if (is.null(from)) {
   source("bench/measure.R")
   measurements <- measure(plan)
   from <- file.path(out_dir, "measurements.rds")
-  saveRDS(measurements, from)
-} else {
-  measurements <- readRDS(from)
+  write_whole(from, function(path) saveRDS(measurements, path))
+  problem <- measurements_problem(measurements)
+  if (!is.null(problem)) {
+    stop("the measurements saved in '", from, "' cannot be reported: ", problem, call. = FALSE)
+  }
 }
 made <- report(measurements, report_dir)
 cat(made$text, sep = "\n")

@@ -13,7 +13,15 @@
 #   Rscript tools/setup.R --dev   also installs pkgbuild and pkgload, with
 #                                 which testthat::test_local() and
 #                                 devtools::test() load the package from its
-#                                 sources
+#                                 sources: a pkgload that can load_all()
+#                                 twice in a session beside the rlang R
+#                                 loads (1.4.0 or later beside rlang 1.1.5
+#                                 or later), checked by loading a
+#                                 throwaway package twice in a new session
+#
+# Before it fetches or builds anything it looks up which copy of each
+# package a new R session loads, and stops at once where a copy it installed
+# would not be that one.
 
 # Everything below reads this folder's DESCRIPTION and tools/.
 if (!file.exists("DESCRIPTION") || !file.exists(file.path("tools", "lib", "library.R"))) {
@@ -74,7 +82,8 @@ found_first <- function(packages) {
     '  lib <- if (is.na(path)) NA else dirname(path)',
     '  version <- if (is.na(path)) NA else format(packageVersion(p, lib.loc = lib))',
     '  writeLines(paste(p, version, lib, sep = "\\t"))',
-    '}'), script)
+    '}',
+    'writeLines(paste(c(".libPaths()", .libPaths()), collapse = "\\t"))'), script)
   lines <- system2(file.path(R.home("bin"), "Rscript"), shQuote(c(script, packages)),
                    stdout = TRUE)
   if (!is.null(attr(lines, "status"))) {
@@ -87,7 +96,11 @@ found_first <- function(packages) {
                       lib = vapply(parts, `[`, "", 3),
                       row.names = vapply(parts, `[`, "", 1))
   found[found == "NA"] <- NA
-  found[packages, ]
+  found <- found[packages, ]
+  # The libraries that session looks in, in order.
+  paths <- Filter(function(part) part[1] == ".libPaths()", strsplit(lines, "\t", fixed = TRUE))
+  attr(found, "paths") <- if (length(paths)) normalizePath(paths[[1]][-1]) else character()
+  found
 }
 
 # The packages whose first copy is missing or older than its minimum.
@@ -98,10 +111,31 @@ short_of <- function(found, minimum) {
   rownames(found)[!ok]
 }
 
+# Why a package needs more than DESCRIPTION asks, where it does: the
+# package's name, and a few words in place of " quorvel needs".
+because <- list()
+
 describe <- function(p, found, minimum) {
   if (is.na(found[p, "version"])) return(paste0(p, " is missing"))
   paste0(p, " ", found[p, "version"], " in '", found[p, "lib"], "' is older than the ",
-         format(minimum[[p]]), " quorvel needs")
+         format(minimum[[p]]), if (is.null(because[[p]])) " quorvel needs" else because[[p]])
+}
+
+# Stops, before anything is fetched or built, where a copy installed into
+# `lib` would not be the one a new R session loads: an older copy in a
+# library ahead of it on the library path would still win.
+check_ahead <- function(wanted, found, minimum, lib) {
+  paths <- attr(found, "paths")
+  at <- match(normalizePath(lib), paths)
+  for (p in wanted) {
+    if (is.na(found[p, "lib"])) next
+    ahead <- match(normalizePath(found[p, "lib"]), paths)
+    if (is.na(at) || (!is.na(ahead) && ahead < at)) {
+      stop(describe(p, found, minimum), ", and a new R session finds it before any copy ",
+           "installed into '", lib, "', the library the set-up can write to: put '", lib,
+           "' first on R_LIBS, or remove the old copy", call. = FALSE)
+    }
+  }
 }
 
 # What the repositories of options("repos") offer: available.packages(), with
@@ -173,9 +207,21 @@ if (dev) {
 }
 
 lib <- install_library()
-found <- found_first(names(minimum))
+found <- found_first(c(names(minimum), if (dev) "rlang"))
+# pkgload before 1.4.0 unlocks namespaces through rlang's env_unlock(),
+# which rlang 1.1.5 made defunct: beside such an rlang, the second
+# load_all() of a session fails.
+if (dev && !is.na(found["rlang", "version"]) &&
+    package_version(found["rlang", "version"]) >= "1.1.5" && minimum[["pkgload"]] < "1.4.0") {
+  minimum[["pkgload"]] <- package_version("1.4.0")
+  because[["pkgload"]] <- paste0(" that load_all() needs beside rlang ", found["rlang", "version"])
+}
+paths <- attr(found, "paths")
+found <- found[names(minimum), ]
+attr(found, "paths") <- paths
 wanted <- short_of(found, minimum)
 if (length(wanted)) {
+  check_ahead(wanted, found, minimum, lib)
   available <- offered()
   check_offered(wanted, found, minimum, available)
   for (p in wanted) {
@@ -198,6 +244,38 @@ if (length(wanted)) {
   }
   if (length(still)) stop("the packages quorvel needs are not in place", call. = FALSE)
 }
+
+# What --dev leaves must do what it is for: a new R session loads a
+# throwaway package from its sources twice, as a contributor's session
+# does after an edit.
+load_all_twice <- function() {
+  dir <- tempfile("load-all")
+  package <- file.path(dir, "loadalltwice")
+  dir.create(file.path(package, "R"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines(c("Package: loadalltwice", "Version: 0.0.1", "Title: Loaded Twice",
+               "Description: Loaded twice by the set-up.", "Author: quorvel's set-up",
+               "Maintainer: quorvel's set-up <setup@example.org>", "License: GPL-2"),
+             file.path(package, "DESCRIPTION"))
+  writeLines("export(twice)", file.path(package, "NAMESPACE"))
+  writeLines("twice <- function() TRUE", file.path(package, "R", "twice.R"))
+  script <- file.path(dir, "twice.R")
+  writeLines(c("path <- commandArgs(TRUE)[1]",
+               "for (i in 1:2) pkgload::load_all(path, quiet = TRUE)",
+               "stopifnot(isTRUE(twice()))"), script)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), shQuote(c(script, package)),
+                                  stdout = TRUE, stderr = TRUE))
+  if (is.null(attr(out, "status"))) return(invisible())
+  versions <- found_first(c("pkgload", "rlang"))
+  # R's reason: rlang's own line ("! ...") where rlang raised it.
+  said <- sub("^! ", "", grep("^! ", out, value = TRUE))
+  if (!length(said)) said <- sub("^Error[^:]*: *", "", grep("^Error", out, value = TRUE))
+  stop(sprintf("pkgload %s in '%s' cannot load_all() a package twice in one R session beside rlang %s: %s",
+               versions["pkgload", "version"], versions["pkgload", "lib"],
+               versions["rlang", "version"],
+               if (length(said) && nzchar(said[1])) trimws(said[1]) else "it failed"), call. = FALSE)
+}
+if (dev) load_all_twice()
 
 status <- system2(file.path(R.home("bin"), "R"),
                   c("CMD", "INSTALL", "--preclean", "-l", shQuote(lib), "."))

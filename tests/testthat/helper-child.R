@@ -37,17 +37,9 @@ in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
                # Whole or not at all, for a child killed while it saves.
                'saveRDS(value, paste0(paths[2], ".part"), compress = FALSE)',
                'invisible(file.rename(paste0(paths[2], ".part"), paths[2]))'), driver)
-  rscript <- file.path(R.home("bin"), "Rscript")
   start <- function(i) {
-    # R CMD check points R_TESTS at a startup file given relative to its own
-    # working directory, which a child started from here would not find.
-    env <- c(R_LIBS = paste(libs, collapse = .Platform$path.sep), R_TESTS = "",
-             envs[[if (length(envs) == 1) 1 else i]])
-    env <- env[!duplicated(names(env), fromLast = TRUE)]
-    # No site environment file either: Debian's puts its site library first,
-    # whatever R_LIBS_SITE says.
-    processx::process$new(rscript, c("--no-environ", driver, jobs_files[i], results[i]),
-                          env = c("current", env), stdout = logs[i], stderr = "2>&1")
+    fresh_rscript(c(driver, jobs_files[i], results[i]), libs,
+                  envs[[if (length(envs) == 1) 1 else i]], logs[i])
   }
   running <- list()
   deadline <- numeric()
@@ -81,6 +73,40 @@ in_fresh_processes <- function(f, args, libs = c(quorvel_lib(), .libPaths()),
          output = if (returned) readRDS(results[i]),
          log = if (file.exists(logs[i])) utils::tail(readLines(logs[i], warn = FALSE), 20))
   })
+}
+
+# Starts `Rscript args` with the library path `libs` and, besides this
+# process's environment, the variables `env`, writing what it prints to the
+# file `log`, from the directory `wd`, with the command `prefix` before it
+# (c("unshare", "-U"), say). Returns the processx process.
+fresh_rscript <- function(args, libs, env, log, wd = NULL, prefix = character()) {
+  # R CMD check points R_TESTS at a startup file given relative to its own
+  # working directory, which a child started from here would not find.
+  env <- c(R_LIBS = paste(libs, collapse = .Platform$path.sep), R_TESTS = "", env)
+  env <- env[!duplicated(names(env), fromLast = TRUE)]
+  # No site environment file either: Debian's puts its site library first,
+  # whatever R_LIBS_SITE says.
+  command <- c(prefix, file.path(R.home("bin"), "Rscript"), "--no-environ", args)
+  processx::process$new(command[1], command[-1], env = c("current", env), wd = wd,
+                        stdout = log, stderr = "2>&1")
+}
+
+# Runs the R script `script` with the arguments `args`, as a user runs a
+# tool, in a fresh Rscript from the directory `wd` (see fresh_rscript()),
+# killed after `seconds`. Returns its exit status (NA where it ran out of
+# time) and every line it printed.
+in_fresh_script <- function(script, args = character(), wd = getwd(),
+                            libs = c(quorvel_lib(), .libPaths()), env = character(),
+                            prefix = character(), seconds = 600) {
+  log <- tempfile("script", fileext = ".log")
+  on.exit(unlink(log))
+  child <- fresh_rscript(c(script, args), libs, env, log, wd, prefix)
+  child$wait(1000 * seconds)
+  if (child$is_alive()) {
+    child$kill()
+    return(list(status = NA_integer_, log = readLines(log, warn = FALSE)))
+  }
+  list(status = child$get_exit_status(), log = readLines(log, warn = FALSE))
 }
 
 # What f(args...) returns in one fresh Rscript whose library path is `libs`,

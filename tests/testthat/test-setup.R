@@ -54,7 +54,6 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
   libs <- c(first, old)
   child_env <- c(R_LIBS_USER = nowhere,
                  R_LIBS_SITE = paste(.libPaths(), collapse = .Platform$path.sep))
-  env <- paste0(names(child_env), "=", shQuote(child_env))
   loaded <- function(quorvel, x = NULL) {
     out <- list(rcpp = as.character(packageVersion("Rcpp")),
                 rcpp_path = getNamespaceInfo("Rcpp", "path"))
@@ -74,19 +73,12 @@ test_that("the set-up installs a current Rcpp ahead of one older than DESCRIPTIO
   dir.create(child_tmp)
   # Both compilations, Rcpp's and quorvel's, are most of this test's time:
   # two jobs where the caller has said nothing of its own.
-  jobs <- if (!nzchar(Sys.getenv("MAKEFLAGS"))) "MAKEFLAGS=-j2"
-  owd <- setwd(tree)
-  on.exit(setwd(owd), add = TRUE, after = FALSE)
-  log <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--no-environ", file.path("tools", "setup.R")),
-    env = c(paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep))), env,
-            paste0("R_PROFILE_USER=", shQuote(profile)), paste0("TMPDIR=", shQuote(child_tmp)),
-            "R_TESTS=", jobs),
-    stdout = TRUE, stderr = TRUE))
-  setwd(owd)
-  status <- attr(log, "status")
-  expect_null(status, label = paste(c("the set-up's exit status; the end of its log:",
-                                      tail(log, 30)), collapse = "\n"))
+  jobs <- if (!nzchar(Sys.getenv("MAKEFLAGS"))) c(MAKEFLAGS = "-j2")
+  run <- in_fresh_script(file.path("tools", "setup.R"), wd = tree, libs = libs,
+                         env = c(child_env, R_PROFILE_USER = profile, TMPDIR = child_tmp, jobs))
+  log <- run$log
+  expect_identical(run$status, 0L, label = paste(c("the set-up's exit status; the end of its log:",
+                                                  tail(log, 30)), collapse = "\n"))
 
   needed <- sub("^.*Rcpp \\(>= ([^)]+)\\).*$", "\\1",
                 read.dcf(file.path(root, "DESCRIPTION"), "Imports"))
@@ -171,27 +163,26 @@ setup_bench <- local({
     older <- file.path(work, "older")
     dir.create(older)
     stand_in(older, "qvold", "1.0")
-    log <- system2(file.path(R.home("bin"), "R"),
-                   c("--no-environ", "CMD", "INSTALL", "-l", shQuote(old),
-                     shQuote(file.path(older, "qvold_1.0.tar.gz"))),
-                   env = paste0("R_LIBS_SITE=", shQuote(site)), stdout = TRUE, stderr = TRUE)
-    if (!file.exists(file.path(old, "qvold", "DESCRIPTION"))) {
-      stop("the old stand-in did not install:\n", paste(log, collapse = "\n"))
-    }
-    # How this R reports a top-level stop(call. = FALSE) in Rscript.
-    said <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                     c("--no-environ", "-e", shQuote('stop("@", call. = FALSE)')),
-                                     stdout = TRUE, stderr = TRUE))
-    bench <<- list(work = work, site = site, old = old, said = as.vector(said),
+    install_stand_in(file.path(older, "qvold_1.0.tar.gz"), old)
+    bench <<- list(work = work, site = site, old = old,
                    repo = paste0("file://", normalizePath(repo, winslash = "/")),
                    multi = multi_repos)
     bench
   }
 })
 
-# A source package in `contrib` that R CMD INSTALL takes as it is; a broken
-# one's R code stops as the package is installed.
-stand_in <- function(contrib, name, version, broken = FALSE) {
+# Installs the stand-in source package `tarball` into `lib`.
+install_stand_in <- function(tarball, lib) {
+  name <- sub("_.*$", "", basename(tarball))
+  utils::install.packages(tarball, lib = lib, repos = NULL, type = "source", quiet = TRUE)
+  if (!file.exists(file.path(lib, name, "DESCRIPTION"))) stop("the stand-in ", name, " did not install")
+}
+
+# A source package in `contrib` that R CMD INSTALL takes as it is, with the
+# R code `code` and the exports `exports`; a broken one's R code stops as the
+# package is installed.
+stand_in <- function(contrib, name, version, broken = FALSE, code = "answer <- function() 42",
+                     exports = character()) {
   dir <- tempfile("stand-in")
   dir.create(file.path(dir, name, "R"), recursive = TRUE)
   writeLines(c(paste("Package:", name), paste("Version:", version),
@@ -199,8 +190,9 @@ stand_in <- function(contrib, name, version, broken = FALSE) {
                "Author: quorvel's tests", "Maintainer: quorvel's tests <tests@example.org>",
                "License: GPL-2"),
              file.path(dir, name, "DESCRIPTION"))
-  writeLines(character(), file.path(dir, name, "NAMESPACE"))
-  writeLines(if (broken) 'stop("this stand-in does not install")' else "answer <- function() 42",
+  writeLines(if (length(exports)) sprintf("export(%s)", exports) else character(),
+             file.path(dir, name, "NAMESPACE"))
+  writeLines(if (broken) 'stop("this stand-in does not install")' else code,
              file.path(dir, name, "R", "code.R"))
   owd <- setwd(dir)
   on.exit(setwd(owd))
@@ -219,16 +211,28 @@ warning_filter <- c(
   "}))")
 
 # What Rscript prints for stop(message, call. = FALSE) at the top level.
-error_lines <- function(bench, message) {
-  parts <- strsplit(bench$said[1], "@", fixed = TRUE)[[1]]
-  c(paste0(parts[1], message, if (length(parts) > 1) parts[2]), bench$said[-1])
-}
+error_lines <- local({
+  said <- NULL
+  function(bench, message) {
+    if (is.null(said)) {
+      script <- tempfile("said", fileext = ".R")
+      writeLines('stop("@", call. = FALSE)', script)
+      said <<- in_fresh_script(script, libs = character())$log
+      unlink(script)
+    }
+    parts <- strsplit(said[1], "@", fixed = TRUE)[[1]]
+    c(paste0(parts[1], message, if (length(parts) > 1) parts[2]), said[-1])
+  }
+})
 
 # Runs tools/setup.R from a new copy of the tree whose DESCRIPTION has
 # `fields` changed, with options(repos = repos), the lines `profile_lines`
-# of R code besides in the user's profile, and `args`. Returns its log, exit
+# of R code besides in the user's profile, and `args`, on the library path
+# `libs` (by default an empty first library, the old one, and `extra_libs`),
+# with the command `prefix` before Rscript. Returns its log, exit
 # status (0 or not), the first library and the tree.
-run_setup <- function(fields, repos, args = character(), profile_lines = character()) {
+run_setup <- function(fields, repos, args = character(), profile_lines = character(),
+                      libs = NULL, extra_libs = character(), prefix = character()) {
   root <- source_tree()
   bench <- setup_bench()
   run <- tempfile("run", tmpdir = bench$work)
@@ -244,18 +248,13 @@ run_setup <- function(fields, repos, args = character(), profile_lines = charact
   dir.create(first)
   tmp <- file.path(run, "tmp")
   dir.create(tmp)
-  owd <- setwd(tree)
-  on.exit(setwd(owd))
-  log <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--no-environ", file.path("tools", "setup.R"), args),
-    env = c(paste0("R_LIBS=", shQuote(paste(c(first, bench$old), collapse = .Platform$path.sep))),
-            paste0("R_LIBS_SITE=", shQuote(bench$site)),
-            paste0("R_LIBS_USER=", shQuote(file.path(run, "nowhere"))),
-            paste0("R_PROFILE_USER=", shQuote(profile)), paste0("TMPDIR=", shQuote(tmp)),
-            "R_TESTS=", "MAKEFLAGS=-j1"),
-    stdout = TRUE, stderr = TRUE))
-  list(log = as.vector(log), status = if (is.null(attr(log, "status"))) 0L else attr(log, "status"),
-       first = first, tree = tree)
+  personal <- file.path(run, "nowhere")
+  if (is.null(libs)) libs <- c(first, bench$old, extra_libs)
+  child <- in_fresh_script(file.path("tools", "setup.R"), args, wd = tree, libs = libs,
+                           env = c(R_LIBS_SITE = bench$site, R_LIBS_USER = personal,
+                                   R_PROFILE_USER = profile, TMPDIR = tmp, MAKEFLAGS = "-j1"),
+                           prefix = prefix)
+  list(log = child$log, status = child$status, first = first, tree = tree, personal = personal)
 }
 
 test_that("the set-up says in one sentence what DESCRIPTION or the repositories get wrong, and installs nothing", {
@@ -390,17 +389,109 @@ test_that("tools/setup.R and tools/run-tests.R run from another folder say where
   cases <- expand.grid(tool = c("setup.R", "run-tests.R"), from = c(work, file.path(tree, "tools")),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
-    owd <- setwd(cases$from[i])
-    log <- suppressWarnings(system2(
-      file.path(R.home("bin"), "Rscript"), c("--no-environ", shQuote(file.path(tree, "tools", cases$tool[i]))),
-      env = c(paste0("R_LIBS_USER=", shQuote(file.path(work, "nowhere"))), "R_TESTS="),
-      stdout = TRUE, stderr = TRUE))
-    setwd(owd)
+    run <- in_fresh_script(file.path(tree, "tools", cases$tool[i]), wd = cases$from[i],
+                           libs = character(), env = c(R_LIBS_USER = file.path(work, "nowhere")))
+    log <- run$log
     label <- sprintf("tools/%s from %s", cases$tool[i], cases$from[i])
-    expect_false(is.null(attr(log, "status")), label = paste(label, "exit status"))
+    expect_false(identical(run$status, 0L), label = paste(label, "exit status"))
     expect_identical(as.vector(log), error_lines(bench, sprintf(
       "tools/%s must run from the package's top folder, the one holding DESCRIPTION; it was run from '%s'",
       cases$tool[i], normalizePath(cases$from[i]))), label = label)
   }
   expect_false(file.exists(file.path(work, "nowhere")))
+})
+
+test_that("--dev asks for pkgload 1.4.0 or later beside rlang 1.1.5 or later, and no more beside an older rlang", {
+  skip_if(is.null(source_tree()), "the package's source tree is not at hand: tools/setup.R installs from it")
+  bench <- setup_bench()
+  # Debian's pkgload 1.3.2 beside an rlang of each side of 1.1.5, in a
+  # library after the first; qvbroken fails, so that the set-up stops before
+  # it compiles quorvel.
+  for (rlang in c("1.1.5", "1.1.4")) {
+    dev <- file.path(bench$work, paste0("dev-", rlang))
+    dir.create(dev)
+    made <- file.path(bench$work, paste0("dev-made-", rlang))
+    dir.create(made)
+    stand_in(made, "rlang", rlang)
+    stand_in(made, "pkgload", "1.3.2")
+    for (p in c("rlang", "pkgload")) {
+      install_stand_in(file.path(made, sprintf("%s_%s.tar.gz", p, if (p == "rlang") rlang else "1.3.2")), dev)
+    }
+    fields <- list(Suggests = "testthat (>= 3.0.0), qvbroken")
+    run <- run_setup(fields, c(CRAN = bench$repo), "--dev", extra_libs = dev)
+    first <- normalizePath(run$first)
+    said <- grep("^pkgload", run$log, value = TRUE)
+    if (rlang == "1.1.5") {
+      expect_identical(said, sprintf(
+        "pkgload 1.3.2 in '%s' is older than the 1.4.0 that load_all() needs beside rlang 1.1.5: installing the current version into '%s'",
+        normalizePath(dev), first))
+      expect_identical(format(packageVersion("pkgload", lib.loc = run$first)), "9.9.9")
+    } else {
+      expect_identical(said, character(), label = "what the set-up said of pkgload beside rlang 1.1.4")
+      expect_false(file.exists(file.path(run$first, "pkgload")))
+    }
+    expect_false(run$status == 0)
+    expect_identical(format(packageVersion("pkgload", lib.loc = dev)), "1.3.2")
+  }
+})
+
+test_that("the set-up stops at once, building nothing, where an older copy in an unwritable library first on R_LIBS would win", {
+  root <- source_tree()
+  skip_if(is.null(root), "the package's source tree is not at hand: tools/setup.R reads its DESCRIPTION")
+  bench <- setup_bench()
+  # Root writes where mode bits forbid it: in a user namespace of its own,
+  # which maps no user, it does not.
+  root_user <- identical(Sys.info()[["effective_user"]], "root")
+  prefix <- if (root_user) c("unshare", "-U")
+  skip_if(root_user && !nzchar(Sys.which("unshare")), "root, and no unshare to drop its rights")
+  locked <- file.path(bench$work, "locked")
+  dir.create(locked)
+  relabelled_copy("Rcpp", locked, "1.0.9")
+  Sys.chmod(locked, "555")
+  on.exit(Sys.chmod(locked, "755"), add = TRUE)
+  started <- proc.time()[["elapsed"]]
+  # The repository has Rcpp by its index entry alone: a download would fail.
+  run <- run_setup(list(), c(CRAN = bench$repo), libs = locked, prefix = prefix)
+  took <- proc.time()[["elapsed"]] - started
+  needed <- sub("^.*Rcpp \\(>= ([^)]+)\\).*$", "\\1", read.dcf(file.path(root, "DESCRIPTION"), "Imports"))
+  personal <- normalizePath(run$personal, mustWork = FALSE)
+  expect_identical(run$log, c(
+    sprintf("'%s' is not writable: installing into the personal library '%s'", locked, run$personal),
+    error_lines(bench, sprintf(paste(
+      "Rcpp 1.0.9 in '%s' is older than the %s quorvel needs, and a new R session finds it",
+      "before any copy installed into '%s', the library the set-up can write to: put '%s'",
+      "first on R_LIBS, or remove the old copy"),
+      normalizePath(locked), needed, run$personal, run$personal))))
+  expect_false(run$status == 0)
+  expect_identical(list.files(run$personal, all.files = TRUE, no.. = TRUE), character())
+  expect_identical(list.files(locked), "Rcpp")
+  expect_lt(took, 15)
+})
+
+test_that("--dev stops, before it builds quorvel, where the pkgload it leaves cannot load_all() twice in a session", {
+  skip_if(is.null(source_tree()), "the package's source tree is not at hand: tools/setup.R installs from it")
+  bench <- setup_bench()
+  # A pkgload of 1.4.0, whose second load_all() in a session fails, beside
+  # rlang 1.1.5, in a library after the first.
+  dev <- file.path(bench$work, "dev-twice")
+  dir.create(dev)
+  made <- file.path(bench$work, "dev-twice-made")
+  dir.create(made)
+  stand_in(made, "rlang", "1.1.5")
+  stand_in(made, "pkgload", "1.4.0",
+           code = c("load_all <- function(path, quiet = FALSE) {",
+                    "  if (isTRUE(getOption('stand_in_loaded'))) stop('the second load fails', call. = FALSE)",
+                    "  options(stand_in_loaded = TRUE)",
+                    "}"),
+           exports = "load_all")
+  for (f in c("rlang_1.1.5.tar.gz", "pkgload_1.4.0.tar.gz")) install_stand_in(file.path(made, f), dev)
+  run <- run_setup(list(Suggests = "testthat (>= 3.0.0)"), c(CRAN = bench$repo), "--dev",
+                   extra_libs = dev)
+  expect_false(run$status == 0)
+  expected <- error_lines(bench, sprintf(
+    "pkgload 1.4.0 in '%s' cannot load_all() a package twice in one R session beside rlang 1.1.5: the second load fails",
+    normalizePath(dev)))
+  expect_identical(tail(run$log, length(expected)), expected)
+  # pkgbuild came from the repository; quorvel was not built.
+  expect_identical(list.files(run$first), "pkgbuild")
 })
