@@ -86,10 +86,10 @@ r_include=$(realpath "$r_include") rcpp_include=$(realpath "$rcpp_include") libr
 # own suite, in either format.
 . /etc/os-release
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-  sed -E 's/\[[^]]*\]//' | awk -v s="${VERSION_CODENAME:-}" '$1 == "deb" && $3 == s { print $2; exit }')
+  sed -E 's/\[[^]]*\]//' | awk -v s="${VERSION_CODENAME:-}" '$1 == "deb" && $3 == s { print $2; exit }' || true)
 [ -n "$mirror" ] || mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v s="${VERSION_CODENAME:-}" '
   /^URIs:/ { uri = $2 } /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == s) found = 1 }
-  /^[[:space:]]*$/ { if (found) { print uri; exit } found = 0 } END { if (found) print uri }' | head -n 1)
+  /^[[:space:]]*$/ { if (found) exit; uri = "" } END { if (found) print uri }' || true)
 [ -n "$mirror" ] || { echo "windows: no Debian archive among apt's sources"; exit 1; }
 
 work=$(mktemp -d)
@@ -126,7 +126,9 @@ in_tree() {
 # bits beyond the cutoffs, for load.exe.
 g++ -std=gnu++17 -I"$root/src" -o "$work/check-inputs" "$lib/check-inputs.cpp" "$root/src/kernel_tables.cpp"
 "$work/check-inputs" | Rscript -e '
-  hex <- readLines(file("stdin"))
+  stdin <- file("stdin")
+  hex <- readLines(stdin)
+  close(stdin)
   from_hex <- function(h) readBin(as.raw(strtoi(substring(rep(h, each = 8), seq(15, 1, -2), seq(16, 2, -2)),
                                                 16L)), "double", length(h), endian = "little")
   to_hex <- function(x) vapply(x, function(e)
@@ -182,6 +184,7 @@ check() {
 
   local dll bad=0
   for dll in quorvel caller; do
+    [ -s "$src/$dll.imports" ] || { echo "windows: objdump shows no import of $dll.dll"; return 1; }
     for name in $(cut -d ' ' -f 1 "$src/$dll.imports" | sort -u); do
       case "${name,,}" in
         r.dll) echo "windows: $dll.dll imports from $name:" \
