@@ -147,9 +147,16 @@ cp "$root/NAMESPACE" "$work/package/"
 rm -f "$work"/package/src/*.{o,so,dll,d,diag}
 
 # check LABEL [MAKE_VARIABLE=VALUE...]: the whole check of the build in
-# $work/LABEL. Fails at the first check that fails, saying which; set -e
-# does not hold in it, as the self-test calls it in a condition.
+# $work/LABEL. Fails at the first check that fails, its last line saying
+# which; set -e does not hold in it, as the self-test calls it in a
+# condition.
 check() {
+  stage=""
+  checks "$@" && return 0
+  echo "windows: the check of $1 failed at: $stage"
+  return 1
+}
+checks() {
   local label=$1 src=$work/$1/src
   shift
   local makevars="" name
@@ -157,6 +164,7 @@ check() {
     if [ -f "$src/$name" ]; then makevars=$name; break; fi
   done
   local status=0
+  stage=build
   in_tree "$src" make -k -j"$jobs" -f "$lib/Makefile" LIB="$lib" MAKEVARS="$makevars" \
     R_INCLUDE="$r_include" RCPP_INCLUDE="$rcpp_include" LIBR="$libr" "$@" >"$work/$label.make" 2>&1 ||
     status=$?
@@ -180,9 +188,11 @@ check() {
     echo "windows: the build failed"
     return 1
   fi
+  stage=warnings
   [ "$own" -eq 0 ] || return 1
 
   local dll bad=0
+  stage=imports
   for dll in quorvel caller; do
     [ -s "$src/$dll.imports" ] || { echo "windows: objdump shows no import of $dll.dll"; return 1; }
     for name in $(cut -d ' ' -f 1 "$src/$dll.imports" | sort -u); do
@@ -202,6 +212,7 @@ check() {
 
   # Where the linker took exp from, as "archive(member)" or an object.
   local dll_exp load_exp
+  stage=exp
   dll_exp=$(sed -n 's|^.*: \(.*\): definition of exp$|\1|p' "$src/quorvel.trace" | sed 's|^.*/||' | head -n 1)
   load_exp=$(sed -n 's|^.*: \(.*\): definition of exp$|\1|p' "$src/load.trace" | sed 's|^.*/||' | head -n 1)
   echo "windows: quorvel.dll takes exp from ${dll_exp:-nowhere}," \
@@ -218,6 +229,7 @@ check() {
                grep -ho 'quorvel_[a-z0-9_]*_v1' "$work/$label/inst/include/quorvel.h"; } | sort -u | paste -sd ,)
   echo "windows: symbols asked of quorvel.dll: ${symbols//,/ }"
   cp "$work/expected.txt" "$src/"
+  stage=load
   status=0
   timeout 600 bwrap --dev-bind / / --tmpfs /tmp --bind "$work" "$work" --unshare-pid --die-with-parent \
     --chdir "$src" bash -c '
@@ -234,7 +246,7 @@ check() {
   echo "windows: $label: builds, imports only from R.dll, KERNEL32.dll and the UCRT, loads, gives the bits, unloads"
 }
 
-status=0
+status=0 stage=""
 check package || status=$?
 echo "windows: $((SECONDS - start)) s"
 [ "$status" -eq 0 ] || exit 1
@@ -246,18 +258,19 @@ plant() {
   cp -a "$work/package" "$work/$1"
   rm -f "$work/$1"/src/*.dll
 }
-# expect_failure LABEL PATTERN [MAKE_VARIABLE=VALUE...]: the check of
-# $work/LABEL must fail, with a line matching PATTERN (an extended regular
-# expression) in its output.
+# expect_failure LABEL STAGE PATTERN [MAKE_VARIABLE=VALUE...]: the check
+# of $work/LABEL must fail at STAGE, with a line matching PATTERN (an
+# extended regular expression) in its output.
 expect_failure() {
-  local label=$1 pattern=$2 status=0
-  shift 2
+  local label=$1 at=$2 pattern=$3 status=0
+  shift 3
   check "$label" "$@" >"$work/$label.log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ] && grep -qE "$pattern" "$work/$label.log"; then
+  if [ "$status" -ne 0 ] && grep -qE "$pattern" "$work/$label.log" &&
+     [ "$(tail -n 1 "$work/$label.log")" = "windows: the check of $label failed at: $at" ]; then
     echo "windows: self-test: $label: fails as it must: $(grep -E "$pattern" "$work/$label.log" | head -n 1)"
     return 0
   fi
-  echo "windows: self-test: $label: the check did not fail with /$pattern/; its output:"
+  echo "windows: self-test: $label: the check did not fail at $at with /$pattern/; its output:"
   cat "$work/$label.log"
   return 1
 }
@@ -272,7 +285,7 @@ cat >>"$work/link/src/$first_unit" <<'CPP'
 extern "C" unsigned long getauxval(unsigned long type);
 extern "C" unsigned long quorvel_hardware_capabilities() { return getauxval(16); }
 CPP
-expect_failure link "undefined reference to .getauxval" || failed=1
+expect_failure link build "undefined reference to .getauxval" || failed=1
 
 plant warnings
 cat >>"$work/warnings/src/$first_unit" <<'CPP'
@@ -282,17 +295,17 @@ int quorvel_planted_warning(int x) {
     return x;
 }
 CPP
-expect_failure warnings "^windows: .*: [1-9][0-9]* warnings or errors in the package's files" || failed=1
+expect_failure warnings warnings "^windows: .*: [1-9][0-9]* warnings or errors in the package's files" || failed=1
 
 plant winpthread
-expect_failure winpthread "imports from libwinpthread-1\\.dll, which" \
+expect_failure winpthread imports "imports from libwinpthread-1\\.dll, which" \
   LINK_RUNTIME="-static-libgcc -static-libstdc++" || failed=1
 
 plant msvcrt
-expect_failure msvcrt "imports from msvcrt\\.dll, which" LINK_EXTRA=-lmsvcrt-os || failed=1
+expect_failure msvcrt imports "imports from msvcrt\\.dll, which" LINK_EXTRA=-lmsvcrt-os || failed=1
 
 plant exp
-expect_failure exp "load\\.exe takes exp from .*, not where quorvel\\.dll does" \
+expect_failure exp exp "load\\.exe takes exp from .*, not where quorvel\\.dll does" \
   LINK_EXTRA="$lib/plant-exp.c" || failed=1
 
 plant status
@@ -308,13 +321,13 @@ struct ends_at_unload {
 } // namespace
 #endif
 CPP
-expect_failure status "the load under wine failed \\(exit status 3\\)" || failed=1
+expect_failure status load "the load under wine failed \\(exit status 3\\)" || failed=1
 
 plant bits
 sed -i 's|^\( *\)out\[i\] = t / (1.0 + t);$|&\n#ifdef _WIN32\n\1if (xi > 2 \&\& xi < 20) out[i] = __builtin_nextafter(out[i], 0.0);\n#endif|' \
   "$work/bits/src/kernels.h"
 if grep -q '__builtin_nextafter' "$work/bits/src/kernels.h"; then
-  expect_failure bits "windows: [1-9][0-9]* give other bits than they must" || failed=1
+  expect_failure bits load "windows: [1-9][0-9]* give other bits than they must" || failed=1
 else
   echo "windows: self-test: bits: the scalar loop of src/kernels.h is not where the plant expects it"
   failed=1
