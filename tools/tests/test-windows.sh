@@ -16,7 +16,9 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home/.config" "$work/tmp/kept"
 echo "a user's file" >"$work/home/.profile"
 echo "a user's file" >"$work/tmp/kept/file"
-listing() { (cd "$1" && find . -printf '%p %y %s %T@\n' | LC_ALL=C sort); }
+# Every entry below DIR, with its size and time; DIR's own time changes with
+# the script's temporary directory in it.
+listing() { (cd "$1" && find . -mindepth 1 -printf '%p %y %s %T@\n' | LC_ALL=C sort); }
 listing "$work/home" >"$work/home-before.txt"
 listing "$work/tmp" >"$work/tmp-before.txt"
 
@@ -39,10 +41,10 @@ check "TMPDIR is left as it was" 'diff "$work/tmp-before.txt" "$work/tmp-after.t
 
 left=""
 for environ in /proc/[0-9]*/environ; do
-  if tr '\0' '\n' <"$environ" 2>/dev/null | grep -q "^WINEPREFIX=$work/tmp/"; then
+  if tr '\0' '\n' 2>/dev/null <"$environ" | grep -q "^WINEPREFIX=$work/tmp/"; then
     pid=${environ#/proc/}
     pid=${pid%/environ}
-    left="$left $pid($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null))"
+    left="$left $pid($(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline"))"
   fi
 done
 check "no process of its wine prefix is left${left:+:$left}" '[ -z "$left" ]'
