@@ -95,6 +95,8 @@ mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
 work=$(mktemp -d)
 # The tree's directories may be read-only to their owner.
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 mkdir -p "$work/home" "$work/tmp" "$work/run"
 chmod 700 "$work/run"
 export HOME=$work/home TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config

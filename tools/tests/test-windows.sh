@@ -28,10 +28,13 @@ HOME=$work/home TMPDIR=$work/tmp bash "$root/tools/windows-compile.sh" --self-te
 sed 's/^/  | /' "$work/out.txt"
 
 check "the check and its self-test pass (exit status $status)" '[ "$status" -eq 0 ]'
+planted=$(grep -cE '^ *expect_failure [a-z]' "$root/tools/windows-compile.sh")
 plants=$(grep -c '^windows: self-test: [a-z0-9]*: fails as it must' "$work/out.txt")
-check "each of the 7 plants fails as it must ($plants did)" '[ "$plants" -eq 7 ]'
-check "the package's 1,152 check inputs and 10^6 random ones give their bits" \
-  'grep -q "^windows: 1152 check inputs and 1000000 random ones" "$work/out.txt" &&
+check "each of its $planted plants fails as it must ($plants did)" \
+  '[ "$planted" -gt 0 ] && [ "$plants" -eq "$planted" ]'
+inputs=$(sed -n 's/^const int check_input_count = \([0-9]*\);$/\1/p' "$root/src/kernel_tables.h")
+check "the package's $inputs check inputs and 10^6 random ones give their bits" \
+  '[ -n "$inputs" ] && grep -q "^windows: $inputs check inputs and 1000000 random ones" "$work/out.txt" &&
    grep -q "^windows: 0 give other bits than they must, 0 others" "$work/out.txt"'
 
 listing "$work/home" >"$work/home-after.txt"
