@@ -75,7 +75,9 @@
 #' that is not (a login that sets no `LANG`, say), it switches to
 #' `en_US.UTF-8` to read the R files, which `DESCRIPTION` declares UTF-8, and
 #' where that locale is not installed gives a WARNING. Building makes the
-#' vignette, `vignette("quorvel")`, which needs knitr, rmarkdown and pandoc.
+#' vignette, `vignette("quorvel")`, which needs knitr, rmarkdown and pandoc;
+#' with the vignette in `inst/doc`, `--as-cran` looks at the sizes of the
+#' PDFs there with qpdf, and gives a WARNING where qpdf is missing.
 #'
 #' The shared object registers no native routines and keeps R's lookup by
 #' symbol name on: R finds the entry points that `logit_linkinv()` and the
