@@ -82,7 +82,9 @@ locale that \code{locale -a} lists) keeps the check in a UTF-8 locale: in one
 that is not (a login that sets no \code{LANG}, say), it switches to
 \code{en_US.UTF-8} to read the R files, which \code{DESCRIPTION} declares UTF-8, and
 where that locale is not installed gives a WARNING. Building makes the
-vignette, \code{vignette("quorvel")}, which needs knitr, rmarkdown and pandoc.
+vignette, \code{vignette("quorvel")}, which needs knitr, rmarkdown and pandoc;
+with the vignette in \code{inst/doc}, \code{--as-cran} looks at the sizes of the
+PDFs there with qpdf, and gives a WARNING where qpdf is missing.
 
 The shared object registers no native routines and keeps R's lookup by
 symbol name on: R finds the entry points that \code{logit_linkinv()} and the
