@@ -6,8 +6,10 @@
 #' for `glm()` built on it, and [logit_linkinv_kernel()] says how this
 #' session computes it. Other packages' compiled code calls it through the
 #' header `quorvel.h`, on R vectors or on plain doubles from any thread: see
-#' [quorvel_cpp]. This page is about the package as a whole: how it computes,
-#' how it is built and checked, what unloading it does, and how it is tested.
+#' [quorvel_cpp]. The vignette, `vignette("quorvel")` ("Getting started"),
+#' goes through them once. This page is about the package as a whole: how it
+#' computes, how it is built and checked, what unloading it does, and how it
+#' is tested.
 #'
 #' @section How it computes:
 #' Most of the base function's time goes to one call of the C library's

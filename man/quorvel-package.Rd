@@ -12,8 +12,10 @@ bit the same as \code{binomial()$linkinv}; \code{\link[=logit_link]{logit_link()
 for \code{glm()} built on it, and \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says how this
 session computes it. Other packages' compiled code calls it through the
 header \code{quorvel.h}, on R vectors or on plain doubles from any thread: see
-\link{quorvel_cpp}. This page is about the package as a whole: how it computes,
-how it is built and checked, what unloading it does, and how it is tested.
+\link{quorvel_cpp}. The vignette, \code{vignette("quorvel")} ("Getting started"),
+goes through them once. This page is about the package as a whole: how it
+computes, how it is built and checked, what unloading it does, and how it
+is tested.
 }
 \section{How it computes}{
 
