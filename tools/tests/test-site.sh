@@ -97,7 +97,9 @@ look
 check "a blank page fails (status $status)" '[ "$status" -ne 0 ] && said "FAILED: the screenshot of index.html is missing or blank"'
 
 standin
+# No link leads to it either, so that only the look for it can fail.
 rm "$work/site/reference/logit_linkinv.html"
+sed -i 's|href="reference/logit_linkinv.html"|href="reference/index.html"|' "$work/site/index.html"
 look
 check "a site without the reference page fails (status $status)" \
   '[ "$status" -ne 0 ] && said "FAILED: reference/logit_linkinv.html is not in the site"'
@@ -131,6 +133,7 @@ status=0
 PATH="$work/bin:$PATH" bash "$root/.ci/site" "$work/build" >"$work/out" 2>&1 || status=$?
 check "a build that fails fails the script, with its log shown (status $status)" \
   '[ "$status" -ne 0 ] && said "FAILED: pkgdown::build_site() failed" && said "a stand-in failure of the build"'
+check "a build that fails is not said to have built the site" '! said "built the site"'
 check "a build that fails opens no browser" '! said "renders in Chromium"'
 
 checks_end
