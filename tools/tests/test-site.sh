@@ -107,7 +107,8 @@ check "a site without the reference page fails (status $status)" \
 standin
 status=0
 CHROMIUM=/nonexistent/chromium bash "$root/.ci/site" --look "$work/site" >"$work/out" 2>&1 || status=$?
-check "a browser that cannot be found fails (status $status)" '[ "$status" -ne 0 ] && said "which is no program"'
+check "a browser that cannot be found fails at once (status $status)" \
+  '[ "$status" -ne 0 ] && said "which is no program" && ! said "Chromium renders"'
 
 status=0
 bash "$root/.ci/site" --look "$work/nowhere" >"$work/out" 2>&1 || status=$?
@@ -118,6 +119,10 @@ for args in "" "--look" "--look a b" "--what"; do
   bash "$root/.ci/site" $args >"$work/out" 2>&1 || status=$?
   check "a command line it cannot read ('$args') exits 2 (status $status)" '[ "$status" -eq 2 ] && said "usage:"'
 done
+
+status=0
+bash "$root/.ci/site" "$work/nowhere" >"$work/out" 2>&1 || status=$?
+check "a build into a directory that does not exist exits 2 (status $status)" '[ "$status" -eq 2 ] && said "no directory"'
 
 # A build that fails: an Rscript first on PATH that fails pkgdown's build
 # and runs every other script as the real one does.
