@@ -106,3 +106,28 @@ test_that("the vignette's package recipe is the package CI checks", {
   expect_true(paste("Imports:", description[, "Imports"]) %in% vignette)
   expect_true(paste("LinkingTo:", description[, "LinkingTo"]) %in% vignette)
 })
+
+test_that("the check command's locale: without LANG a session is not UTF-8, with LC_ALL=C.UTF-8 it is", {
+  skip_on_os(c("windows", "mac"))
+  locales <- tryCatch(system2("locale", "-a", stdout = TRUE, stderr = FALSE),
+                      error = function(e) character(), warning = function(w) character())
+  skip_if(!any(tolower(locales) %in% c("c.utf-8", "c.utf8")), "this system has no C.UTF-8 locale")
+  session <- function() {
+    switched <- tryCatch({
+      Sys.setlocale("LC_CTYPE", "en_US.UTF-8")
+      "switched"
+    }, warning = conditionMessage)
+    list(utf8 = l10n_info()[["UTF-8"]], switched = switched)
+  }
+  # An empty variable counts as unset.
+  without <- in_fresh_process(session, env = c(LANG = "", LC_ALL = "", LC_CTYPE = ""))
+  expect_false(without$utf8)
+  # What R CMD check meets where it switches to en_US.UTF-8 to read the R
+  # files: the README's WARNING where that locale is missing.
+  if (!any(tolower(locales) %in% c("en_us.utf-8", "en_us.utf8"))) {
+    expect_match(without$switched, "OS reports request to set locale to \"en_US.UTF-8\" cannot be honored",
+                 fixed = TRUE)
+  }
+  with <- in_fresh_process(session, env = c(LANG = "", LC_ALL = "C.UTF-8", LC_CTYPE = ""))
+  expect_true(with$utf8)
+})
