@@ -23,9 +23,9 @@
 #' whole, and a threaded caller of the form on plain doubles below.
 #'
 #' The call belongs inside Rcpp's wrappers: a `[[Rcpp::export]]` function
-#' (as in the vignette), or a body between `BEGIN_RCPP` and `END_RCPP`. They turn what it
-#' throws into R's own behaviour; outside them, an exception reaches R's C
-#' code and the R process terminates.
+#' (as in the vignette), or a body between `BEGIN_RCPP` and `END_RCPP`. They
+#' turn what it throws into R's own behaviour; outside them, an exception
+#' reaches R's C code and the R process terminates.
 #'
 #' The argument is converted to the `Rcpp::NumericVector` parameter by the
 #' caller's own code, compiled against the caller's own Rcpp (in the

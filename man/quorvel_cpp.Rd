@@ -25,9 +25,9 @@ for \code{\link[Rcpp:sourceCpp]{Rcpp::sourceCpp()}} starts with \verb{// [[Rcpp:
 whole, and a threaded caller of the form on plain doubles below.
 
 The call belongs inside Rcpp's wrappers: a \verb{[[Rcpp::export]]} function
-(as in the vignette), or a body between \code{BEGIN_RCPP} and \code{END_RCPP}. They turn what it
-throws into R's own behaviour; outside them, an exception reaches R's C
-code and the R process terminates.
+(as in the vignette), or a body between \code{BEGIN_RCPP} and \code{END_RCPP}. They
+turn what it throws into R's own behaviour; outside them, an exception
+reaches R's C code and the R process terminates.
 
 The argument is converted to the \code{Rcpp::NumericVector} parameter by the
 caller's own code, compiled against the caller's own Rcpp (in the
