@@ -22,8 +22,9 @@
 #'
 #' @section When to use it:
 #' Where `binomial()$linkinv` would do, and one of these matters: logical,
-#' integer, complex, raw and zero-length input (the base function refuses
-#' integer and empty vectors); vectors of any length R supports; errors of a
+#' integer, complex, raw and zero-length input (the base function takes only
+#' double vectors of one element or more, and refuses logical, integer,
+#' complex, raw and empty ones); vectors of any length R supports; errors of a
 #' class of their own; calling it from C++ (see [quorvel_cpp]); or
 #' [logit_link()], the link for `glm()` built on it; or speed, from about a
 #' thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
@@ -152,8 +153,12 @@
 #' | fresh memory (`MALLOC_MMAP_THRESHOLD_=1048576`: every block of 1 MB or more mapped afresh) | 0.34 | 0.59 | 0.56 |
 #' | R's default `malloc()` | 0.34 | 0.60 | 0.57 |
 #'
-#' Each of the two settings ran in an R of its own. Below 1 MB (10^4
-#' elements here) the three differ only by chance.
+#' Each of the two settings ran in an R of its own. Below 1 MB (131,072
+#' doubles) the two settings differ only by chance, and R's default
+#' `malloc()` with them only below 128 KiB (16,384 doubles; 10^4 here), its
+#' starting threshold. Between the two it can map a result afresh where
+#' neither setting does: at 10^5 elements (196 pages a result), a call of
+#' either function met 110 page faults in that run.
 #'
 #' @param eta A logical, integer, double, complex or raw vector. The four that
 #'   are not double are converted by R's own coercion; complex values lose

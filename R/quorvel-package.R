@@ -6,8 +6,10 @@
 #' for `glm()` built on it, and [logit_linkinv_kernel()] says how this
 #' session computes it. Other packages' compiled code calls it through the
 #' header `quorvel.h`, on R vectors or on plain doubles from any thread: see
-#' [quorvel_cpp]. This page is about the package as a whole: how it computes,
-#' how it is built and checked, what unloading it does, and how it is tested.
+#' [quorvel_cpp]. The vignette, `vignette("quorvel")` ("Getting started"),
+#' goes through them once. This page is about the package as a whole: how it
+#' computes, how it is built and checked, what unloading it does, and how it
+#' is tested.
 #'
 #' @section How it computes:
 #' Most of the base function's time goes to one call of the C library's
@@ -51,8 +53,8 @@
 #' access to a time server (as CI checks it),
 #'
 #' ```
-#' R CMD build .
-#' _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+#' R CMD build --no-manual .
+#' LC_ALL=C.UTF-8 _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 #'   R CMD check --as-cran --no-manual quorvel_*.tar.gz
 #' ```
 #'
@@ -70,7 +72,14 @@
 #' ask a time server whether file times lie in the future, and
 #' `_R_CHECK_CRAN_INCOMING_REMOTE_=false` the remote part of CRAN's incoming
 #' checks, which asks the repositories about a package that is on none of
-#' them.
+#' them. `LC_ALL=C.UTF-8` (Debian's and Ubuntu's name; elsewhere any UTF-8
+#' locale that `locale -a` lists) keeps the check in a UTF-8 locale: in one
+#' that is not (a login that sets no `LANG`, say), it switches to
+#' `en_US.UTF-8` to read the R files, which `DESCRIPTION` declares UTF-8, and
+#' where that locale is not installed gives a WARNING. Building makes the
+#' vignette, `vignette("quorvel")`, which needs knitr, rmarkdown and pandoc;
+#' with the vignette in `inst/doc`, `--as-cran` looks at the sizes of the
+#' PDFs there with qpdf, and gives a WARNING where qpdf is missing.
 #'
 #' The shared object registers no native routines and keeps R's lookup by
 #' symbol name on: R finds the entry points that `logit_linkinv()` and the

@@ -14,52 +14,18 @@
 #' ```
 #'
 #' which returns what [logit_linkinv()] returns for a double vector `x`. A
-#' package that calls it needs, in its `DESCRIPTION`,
+#' package that calls it needs `LinkingTo: Rcpp, quorvel` and `Imports:
+#' quorvel, Rcpp` in its `DESCRIPTION`, and `importFrom(quorvel,
+#' logit_linkinv)` in its `NAMESPACE` (which loads quorvel with the package
+#' and keeps `R CMD check` from noting an import that is never used); a file
+#' for [Rcpp::sourceCpp()] starts with `// [[Rcpp::depends(quorvel)]]` and
+#' `#include <quorvel.h>`. The vignette, `vignette("quorvel")`, shows both
+#' whole, and a threaded caller of the form on plain doubles below.
 #'
-#' ```
-#' Imports: quorvel, Rcpp
-#' LinkingTo: Rcpp, quorvel
-#' ```
-#'
-#' in its `NAMESPACE` (`importFrom(quorvel, logit_linkinv)` loads quorvel
-#' with the package and keeps `R CMD check` from noting an import that is
-#' never used),
-#'
-#' ```
-#' useDynLib(yourpackage, .registration = TRUE)
-#' importFrom(Rcpp, evalCpp)
-#' importFrom(quorvel, logit_linkinv)
-#' export(probabilities)
-#' ```
-#'
-#' and a C++ file in `src/`, say `src/probabilities.cpp`:
-#'
-#' ```
-#' #include <quorvel.h>
-#'
-#' // [[Rcpp::export]]
-#' Rcpp::NumericVector probabilities(Rcpp::NumericVector eta) {
-#'     return quorvel::logit_linkinv(eta);
-#' }
-#' ```
-#'
-#' Then `Rcpp::compileAttributes()`, run in the package's directory, writes
-#' `src/RcppExports.cpp` and `R/RcppExports.R`, which define the R function
-#' `probabilities()` and register its routine; run it again whenever an
-#' exported C++ function changes. Document `probabilities()` in `man/` as
-#' any exported function. A package made exactly so checks `Status: OK` with
-#' `R CMD check --as-cran --no-manual` and `_R_CHECK_SYSTEM_CLOCK_=FALSE` set,
-#' as this package's CI checks one: without them, a machine with no LaTeX
-#' cannot make the PDF manual and one with no network cannot ask a time
-#' server whether file times lie in the future, which gives an ERROR, a
-#' WARNING and two NOTEs that say nothing of the package. With
-#' [Rcpp::sourceCpp()], the file starts with
-#' `// [[Rcpp::depends(quorvel)]]` and `#include <quorvel.h>` instead.
-#'
-#' The call belongs inside Rcpp's wrappers: a `[[Rcpp::export]]` function,
-#' as above, or a body between `BEGIN_RCPP` and `END_RCPP`. They turn what it
-#' throws into R's own behaviour; outside them, an exception reaches R's C
-#' code and the R process terminates.
+#' The call belongs inside Rcpp's wrappers: a `[[Rcpp::export]]` function
+#' (as in the vignette), or a body between `BEGIN_RCPP` and `END_RCPP`. They
+#' turn what it throws into R's own behaviour; outside them, an exception
+#' reaches R's C code and the R process terminates.
 #'
 #' The argument is converted to the `Rcpp::NumericVector` parameter by the
 #' caller's own code, compiled against the caller's own Rcpp (in the
@@ -181,41 +147,8 @@
 #' the pointer is kept. A pointer kept in a static variable outlives any
 #' unload, and is stale after one.
 #'
-#' A threaded example, with `Imports`, `LinkingTo` and `NAMESPACE` as above
-#' (glibc before 2.34 needs `PKG_LIBS = -pthread` in `src/Makevars` for
-#' `std::thread`); the tests build and run it as written:
-#'
-#' ```
-#' #include <quorvel.h>
-#'
-#' #include <thread>
-#' #include <vector>
-#'
-#' // [[Rcpp::export]]
-#' Rcpp::NumericVector probabilities_threaded(Rcpp::NumericVector eta, int threads) {
-#'     if (threads < 1) Rcpp::stop("threads must be 1 or more");
-#'     // On R's thread: the lookup, the result, the data pointers.
-#'     const quorvel::doubles_function linkinv = quorvel::logit_linkinv_doubles();
-#'     const std::ptrdiff_t n = eta.size();
-#'     Rcpp::NumericVector mu(n);
-#'     const double* x = eta.begin();
-#'     double* out = mu.begin();
-#'     // On threads of its own: the kernel alone, each on its own slice.
-#'     std::vector<std::thread> workers;
-#'     try {
-#'         for (int t = 0; t < threads; ++t) {
-#'             const std::ptrdiff_t begin = n * t / threads;
-#'             const std::ptrdiff_t end = n * (t + 1) / threads;
-#'             workers.emplace_back([=] { linkinv(x + begin, out + begin, end - begin); });
-#'         }
-#'     } catch (...) {
-#'         for (std::thread& w : workers) w.join();  // those started
-#'         throw;
-#'     }
-#'     for (std::thread& w : workers) w.join();
-#'     return mu;
-#' }
-#' ```
+#' The vignette, `vignette("quorvel")`, has a threaded example, which the
+#' tests build and run as written there.
 #'
 #' @section From C:
 #' The two functions behind the header are plain C, and its comment states

@@ -48,8 +48,9 @@ accurate there and gives log probabilities with \code{log.p = TRUE}.
 \section{When to use it}{
 
 Where \code{binomial()$linkinv} would do, and one of these matters: logical,
-integer, complex, raw and zero-length input (the base function refuses
-integer and empty vectors); vectors of any length R supports; errors of a
+integer, complex, raw and zero-length input (the base function takes only
+double vectors of one element or more, and refuses logical, integer,
+complex, raw and empty ones); vectors of any length R supports; errors of a
 class of their own; calling it from C++ (see \link{quorvel_cpp}); or
 \code{\link[=logit_link]{logit_link()}}, the link for \code{glm()} built on it; or speed, from about a
 thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with
@@ -180,8 +181,12 @@ each of two settings that fix its choice:\tabular{llll}{
 }
 
 
-Each of the two settings ran in an R of its own. Below 1 MB (10^4
-elements here) the three differ only by chance.
+Each of the two settings ran in an R of its own. Below 1 MB (131,072
+doubles) the two settings differ only by chance, and R's default
+\code{malloc()} with them only below 128 KiB (16,384 doubles; 10^4 here), its
+starting threshold. Between the two it can map a result afresh where
+neither setting does: at 10^5 elements (196 pages a result), a call of
+either function met 110 page faults in that run.
 }
 
 \examples{

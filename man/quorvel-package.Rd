@@ -12,8 +12,10 @@ bit the same as \code{binomial()$linkinv}; \code{\link[=logit_link]{logit_link()
 for \code{glm()} built on it, and \code{\link[=logit_linkinv_kernel]{logit_linkinv_kernel()}} says how this
 session computes it. Other packages' compiled code calls it through the
 header \code{quorvel.h}, on R vectors or on plain doubles from any thread: see
-\link{quorvel_cpp}. This page is about the package as a whole: how it computes,
-how it is built and checked, what unloading it does, and how it is tested.
+\link{quorvel_cpp}. The vignette, \code{vignette("quorvel")} ("Getting started"),
+goes through them once. This page is about the package as a whole: how it
+computes, how it is built and checked, what unloading it does, and how it
+is tested.
 }
 \section{How it computes}{
 
@@ -59,8 +61,8 @@ plain loop's bits and the plain loop to base R's.
 From the package's sources, on a machine without LaTeX and without
 access to a time server (as CI checks it),
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{R CMD build .
-_R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \\
+\if{html}{\out{<div class="sourceCode">}}\preformatted{R CMD build --no-manual .
+LC_ALL=C.UTF-8 _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \\
   R CMD check --as-cran --no-manual quorvel_*.tar.gz
 }\if{html}{\out{</div>}}
 
@@ -77,7 +79,14 @@ way. \verb{_R_CHECK_SYSTEM_CLOCK_=FALSE} spares the NOTE that the check cannot
 ask a time server whether file times lie in the future, and
 \verb{_R_CHECK_CRAN_INCOMING_REMOTE_=false} the remote part of CRAN's incoming
 checks, which asks the repositories about a package that is on none of
-them.
+them. \code{LC_ALL=C.UTF-8} (Debian's and Ubuntu's name; elsewhere any UTF-8
+locale that \code{locale -a} lists) keeps the check in a UTF-8 locale: in one
+that is not (a login that sets no \code{LANG}, say), it switches to
+\code{en_US.UTF-8} to read the R files, which \code{DESCRIPTION} declares UTF-8, and
+where that locale is not installed gives a WARNING. Building makes the
+vignette, \code{vignette("quorvel")}, which needs knitr, rmarkdown and pandoc;
+with the vignette in \code{inst/doc}, \code{--as-cran} looks at the sizes of the
+PDFs there with qpdf, and gives a WARNING where qpdf is missing.
 
 The shared object registers no native routines and keeps R's lookup by
 symbol name on: R finds the entry points that \code{logit_linkinv()} and the

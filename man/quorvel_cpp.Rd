@@ -18,49 +18,16 @@ that \code{\link[=logit_linkinv]{logit_linkinv()}} gives.
 }\if{html}{\out{</div>}}
 
 which returns what \code{\link[=logit_linkinv]{logit_linkinv()}} returns for a double vector \code{x}. A
-package that calls it needs, in its \code{DESCRIPTION},
+package that calls it needs \verb{LinkingTo: Rcpp, quorvel} and \verb{Imports: quorvel, Rcpp} in its \code{DESCRIPTION}, and \code{importFrom(quorvel, logit_linkinv)} in its \code{NAMESPACE} (which loads quorvel with the package
+and keeps \verb{R CMD check} from noting an import that is never used); a file
+for \code{\link[Rcpp:sourceCpp]{Rcpp::sourceCpp()}} starts with \verb{// [[Rcpp::depends(quorvel)]]} and
+\verb{#include <quorvel.h>}. The vignette, \code{vignette("quorvel")}, shows both
+whole, and a threaded caller of the form on plain doubles below.
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{Imports: quorvel, Rcpp
-LinkingTo: Rcpp, quorvel
-}\if{html}{\out{</div>}}
-
-in its \code{NAMESPACE} (\code{importFrom(quorvel, logit_linkinv)} loads quorvel
-with the package and keeps \verb{R CMD check} from noting an import that is
-never used),
-
-\if{html}{\out{<div class="sourceCode">}}\preformatted{useDynLib(yourpackage, .registration = TRUE)
-importFrom(Rcpp, evalCpp)
-importFrom(quorvel, logit_linkinv)
-export(probabilities)
-}\if{html}{\out{</div>}}
-
-and a C++ file in \verb{src/}, say \code{src/probabilities.cpp}:
-
-\if{html}{\out{<div class="sourceCode">}}\preformatted{#include <quorvel.h>
-
-// [[Rcpp::export]]
-Rcpp::NumericVector probabilities(Rcpp::NumericVector eta) \{
-    return quorvel::logit_linkinv(eta);
-\}
-}\if{html}{\out{</div>}}
-
-Then \code{Rcpp::compileAttributes()}, run in the package's directory, writes
-\code{src/RcppExports.cpp} and \code{R/RcppExports.R}, which define the R function
-\code{probabilities()} and register its routine; run it again whenever an
-exported C++ function changes. Document \code{probabilities()} in \verb{man/} as
-any exported function. A package made exactly so checks \code{Status: OK} with
-\verb{R CMD check --as-cran --no-manual} and \verb{_R_CHECK_SYSTEM_CLOCK_=FALSE} set,
-as this package's CI checks one: without them, a machine with no LaTeX
-cannot make the PDF manual and one with no network cannot ask a time
-server whether file times lie in the future, which gives an ERROR, a
-WARNING and two NOTEs that say nothing of the package. With
-\code{\link[Rcpp:sourceCpp]{Rcpp::sourceCpp()}}, the file starts with
-\verb{// [[Rcpp::depends(quorvel)]]} and \verb{#include <quorvel.h>} instead.
-
-The call belongs inside Rcpp's wrappers: a \verb{[[Rcpp::export]]} function,
-as above, or a body between \code{BEGIN_RCPP} and \code{END_RCPP}. They turn what it
-throws into R's own behaviour; outside them, an exception reaches R's C
-code and the R process terminates.
+The call belongs inside Rcpp's wrappers: a \verb{[[Rcpp::export]]} function
+(as in the vignette), or a body between \code{BEGIN_RCPP} and \code{END_RCPP}. They
+turn what it throws into R's own behaviour; outside them, an exception
+reaches R's C code and the R process terminates.
 
 The argument is converted to the \code{Rcpp::NumericVector} parameter by the
 caller's own code, compiled against the caller's own Rcpp (in the
@@ -184,40 +151,8 @@ that end before that call returns), or keep quorvel loaded for as long as
 the pointer is kept. A pointer kept in a static variable outlives any
 unload, and is stale after one.
 
-A threaded example, with \code{Imports}, \code{LinkingTo} and \code{NAMESPACE} as above
-(glibc before 2.34 needs \code{PKG_LIBS = -pthread} in \code{src/Makevars} for
-\code{std::thread}); the tests build and run it as written:
-
-\if{html}{\out{<div class="sourceCode">}}\preformatted{#include <quorvel.h>
-
-#include <thread>
-#include <vector>
-
-// [[Rcpp::export]]
-Rcpp::NumericVector probabilities_threaded(Rcpp::NumericVector eta, int threads) \{
-    if (threads < 1) Rcpp::stop("threads must be 1 or more");
-    // On R's thread: the lookup, the result, the data pointers.
-    const quorvel::doubles_function linkinv = quorvel::logit_linkinv_doubles();
-    const std::ptrdiff_t n = eta.size();
-    Rcpp::NumericVector mu(n);
-    const double* x = eta.begin();
-    double* out = mu.begin();
-    // On threads of its own: the kernel alone, each on its own slice.
-    std::vector<std::thread> workers;
-    try \{
-        for (int t = 0; t < threads; ++t) \{
-            const std::ptrdiff_t begin = n * t / threads;
-            const std::ptrdiff_t end = n * (t + 1) / threads;
-            workers.emplace_back([=] \{ linkinv(x + begin, out + begin, end - begin); \});
-        \}
-    \} catch (...) \{
-        for (std::thread& w : workers) w.join();  // those started
-        throw;
-    \}
-    for (std::thread& w : workers) w.join();
-    return mu;
-\}
-}\if{html}{\out{</div>}}
+The vignette, \code{vignette("quorvel")}, has a threaded example, which the
+tests build and run as written there.
 }
 
 \section{From C}{
