@@ -10,12 +10,17 @@
 // QUORVEL_K_HALF_AWAY  k is rounded by the CPU's round-half-away instructions
 //                      on a rounded product, as glibc's arm64 build rounds it,
 //                      not by a shift added in the product (x86-64's builds).
-// QUORVEL_MASKED_QUOTIENT  the lanes outside the cutoffs and the NaN lanes go
-//                      through exp as they are, and a masked division leaves
-//                      them what the unit's quotient_inside() gives them, in
-//                      place of clamping first and selecting after. Such a
-//                      unit writes its own loop, on its masked loads and
+// QUORVEL_MASKED_QUOTIENT  the unit makes the lanes' quotients with its own
+//                      masked operations (main_path_lanes() and
+//                      quotient_inside()) in place of the selections below,
+//                      and writes its own loop, on its masked loads and
 //                      stores; every other unit calls every_lane().
+//
+// Whatever the lanes hold, no step raises a floating-point exception the
+// scalar loop does not raise on the same elements: a caller may unmask any
+// trap. Only the lanes on which glibc's exp runs its main path go through
+// exp_lanes() as they are; every other lane goes through it as 0, on which
+// each of its steps is exact.
 //
 // The unit defines, before including this (each operation inline, with
 // QUORVEL_TARGET, its target attribute or nothing):
@@ -32,11 +37,26 @@
 //   with_exponent(scale_bits, ki)   scale_bits plus ki << 45, in 64-bit lanes
 //   bits_of(v)            v's bits as ints (the shift rounding)
 //   round_half_away(z), integer_half_away(z)   (QUORVEL_K_HALF_AWAY)
-//   quotient_inside(x, t, d)   t / d where x is inside the cutoffs, what the
-//                         scalar loop gives elsewhere (QUORVEL_MASKED_QUOTIENT)
-//   mask, min, max, load, store, less, greater, ordered, select(m, yes, no)
-//                         (otherwise): a comparison's mask, and the lanes of
-//                         `yes` where it is set, of `no` elsewhere
+//   main_path_lanes(x)    x where glibc's exp runs its main path, 0 elsewhere
+//   quotient_inside(x, t) t / (1 + t) where x is inside the cutoffs, and
+//                         otherwise what the scalar loop gives
+//                         (QUORVEL_MASKED_QUOTIENT)
+//   (otherwise:)
+//   mask, load, store     a comparison's lanes; whole vectors of memory
+//   load_first(p, count), store_first(p, v, count)   the first count (1 to
+//                         lanes - 1) elements at p, the other lanes 0; no
+//                         byte beyond them is touched, whatever the compiler
+//                         makes of the access
+//   magnitude(v)          |v|, lane by lane; for a NaN, |v| or 0
+//   at_least, at_most, greater   ordered comparisons, false for NaN, that
+//                         raise nothing on a quiet NaN (or that magnitude()
+//                         never lets meet one)
+//   both(m1, m2), select(m, yes, no)   lanes set in both masks; the lanes
+//                         of `yes` where m is set, of `no` elsewhere
+//   where(m, v), unless(m, v)   v where m is set (unless: not set), +0
+//                         elsewhere
+//   by_sign(x, negative, positive)   the lanes of `negative` where x's sign
+//                         bit is set, of `positive` elsewhere
 #ifndef QUORVEL_KERNEL_ALGORITHM_H
 #define QUORVEL_KERNEL_ALGORITHM_H
 
@@ -83,48 +103,43 @@ QUORVEL_TARGET inline __attribute__((always_inline)) vec exp_lanes(vec x, slots 
 // The transform of the lanes of x, bit for bit the scalar loop's.
 QUORVEL_TARGET inline __attribute__((always_inline)) vec linkinv_lanes(vec x, slots s) {
 #ifdef QUORVEL_MASKED_QUOTIENT
-    const vec t = exp_lanes(x, s);
-    return quotient_inside(x, t, add(splat(1.0), t));
+    return quotient_inside(x, exp_lanes(main_path_lanes(x), s));
 #else
-    const vec lower = splat(lower_cutoff);
+    // The cutoffs are -30 and 30: one bound on |x| tells both.
     const vec upper = splat(upper_cutoff);
-    // Saturated lanes compute on the cutoff instead, so that no lane meets
-    // an infinity, a subnormal or a k out of range on the way (their results
-    // are replaced below). A NaN lane becomes -30 here on x86-64, where max
-    // gives its second operand, and stays NaN on arm64, harmlessly: fcvtas
-    // makes 0 of it, a table index in range.
-    vec t = exp_lanes(min(max(x, lower), upper), s);
-    // A NaN goes through as itself, as exp passes it through; the division
-    // then quiets it and keeps its payload, as the scalar loop does.
-    t = select(ordered(x), t, x);
-    vec y = div(t, add(splat(1.0), t));
-    // Ordered comparisons, false for NaN, as the scalar loop's < and >.
-    y = select(less(x, lower), splat(floor_probability), y);
-    y = select(greater(x, upper), splat(ceiling_probability), y);
-    return y;
+    const vec ax = magnitude(x);
+    // At least 2^-54 in magnitude: false for NaN, which the steps below
+    // treat as a tiny x.
+    const mask not_tiny = at_least(ax, splat_bits(tiny_bits));
+    const mask main_path = both(not_tiny, at_most(ax, upper));
+    vec t = exp_lanes(where(main_path, x), s);
+    // A tiny x and a NaN get 1 + x, as glibc's exp gives them (a NaN comes
+    // out quieted with its payload, and the division keeps it); a lane
+    // beyond the cutoffs gets 1 + 0, exact, and is replaced below.
+    const mask saturated = greater(ax, upper);
+    t = select(main_path, t, add(splat(1.0), unless(not_tiny, x)));
+    const vec y = div(t, add(splat(1.0), t));
+    return select(saturated, by_sign(x, splat(floor_probability), splat(ceiling_probability)), y);
 #endif
 }
 
 #ifndef QUORVEL_MASKED_QUOTIENT
 // linkinv_lanes() on n elements, a whole vector at a time. The last elements
-// short of a vector take the same path, padded with zeros, so that every
-// element is computed the way the choice checked.
+// short of a vector go through it as one more vector, its other lanes 0, so
+// that every element is computed the way the choice checked. They are loaded
+// and stored by explicit narrower accesses: a guarded copy element by
+// element is what an optimiser may turn into a masked move of the whole
+// vector (vmaskmovpd, at -O3), whose masked-off lanes may fault on AMD's
+// CPUs, which leave that to the implementation; and a copy through memory
+// stalls on forwarding narrow stores to a wide load.
 QUORVEL_TARGET inline void every_lane(const double* in, double* out, R_xlen_t n) {
     R_xlen_t i = 0;
     for (; n - i >= lanes; i += lanes) {
         store(out + i, linkinv_lanes(load(in + i), slots()));
     }
     if (i < n) {
-        // Copied element by element, which the compiler unrolls: no call
-        // for a few bytes.
-        alignas(sizeof(vec)) double buffer[lanes] = {};
-        for (int j = 0; j < lanes; ++j) {
-            if (i + j < n) buffer[j] = in[i + j];
-        }
-        store(buffer, linkinv_lanes(load(buffer), slots()));
-        for (int j = 0; j < lanes; ++j) {
-            if (i + j < n) out[i + j] = buffer[j];
-        }
+        const int count = static_cast<int>(n - i);
+        store_first(out + i, linkinv_lanes(load_first(in + i, count), slots()), count);
     }
 }
 

@@ -94,13 +94,28 @@ QUORVEL_TARGET inline vec outside(vec x) {
     return _mm512_fixupimm_pd(saturated, x, quiet_nan, 0);
 }
 
-// Lanes outside the cutoffs and NaN lanes go through exp as they are, and
-// the masked division leaves them what outside() gave. Clamping them first
-// cost 6% more time on a Zen 5, where inputs all beyond the cutoffs, or all
-// infinite, took no longer than inputs inside them; no exception is
-// unmasked, so the garbage lanes trap nothing.
-QUORVEL_TARGET inline vec quotient_inside(vec x, vec t, vec d) {
-    return _mm512_mask_div_pd(outside(x), inside(x), t, d);
+// The lanes on which glibc's exp runs its main path: inside the cutoffs and
+// at least 2^-54 in magnitude.
+QUORVEL_TARGET inline __mmask8 main_path(vec x) {
+    return _mm512_mask_cmp_pd_mask(inside(x), _mm512_abs_pd(x), splat_bits(tiny_bits), _CMP_GE_OQ);
+}
+
+// Every other lane goes through exp as 0, exact at each step: clamping
+// costs one zero-masked move, where letting those lanes through as they are
+// raised an overflow on an infinity or -1e308 and an underflow on a tiny x,
+// which a caller who unmasked those traps met as SIGFPE. (The {sae} forms
+// would suppress them, but carry a static rounding mode, and the scalar
+// loop rounds as the caller's mode says.)
+QUORVEL_TARGET inline vec main_path_lanes(vec x) { return _mm512_maskz_mov_pd(main_path(x), x); }
+
+// The lanes inside the cutoffs get t / (1 + t), a tiny x with t = 1 + x, as
+// glibc's exp gives it; the masked division and addition raise nothing in
+// the lanes they leave, which get what outside() gave.
+QUORVEL_TARGET inline vec quotient_inside(vec x, vec t) {
+    const __mmask8 in = inside(x);
+    const vec one = _mm512_set1_pd(1.0);
+    t = _mm512_mask_add_pd(t, in & static_cast<__mmask8>(~main_path(x)), one, x);
+    return _mm512_mask_div_pd(outside(x), in, t, _mm512_add_pd(one, t));
 }
 
 #include "kernel_algorithm.h"
