@@ -48,11 +48,12 @@
 //                         byte beyond them is touched, whatever the compiler
 //                         makes of the access
 //   magnitude(v)          |v|, lane by lane; for a NaN, |v| or 0
-//   at_least, at_most, greater   ordered comparisons, false for NaN, that
-//                         raise nothing on a quiet NaN (or that magnitude()
-//                         never lets meet one)
+//   at_least(a, b), not_greater(a, b)   a >= b, false for NaN; a <= b or
+//                         NaN: neither raises anything on a quiet NaN (or
+//                         magnitude() never lets one meet them)
 //   both(m1, m2), select(m, yes, no)   lanes set in both masks; the lanes
 //                         of `yes` where m is set, of `no` elsewhere
+//   all_set(m)            whether every lane of m is set
 //   where(m, v), unless(m, v)   v where m is set (unless: not set), +0
 //                         elsewhere
 //   by_sign(x, negative, positive)   the lanes of `negative` where x's sign
@@ -106,41 +107,46 @@ QUORVEL_TARGET inline __attribute__((always_inline)) vec linkinv_lanes(vec x, sl
     return quotient_inside(x, exp_lanes(main_path_lanes(x), s));
 #else
     // The cutoffs are -30 and 30: one bound on |x| tells both.
-    const vec upper = splat(upper_cutoff);
     const vec ax = magnitude(x);
-    // At least 2^-54 in magnitude: false for NaN, which the steps below
-    // treat as a tiny x.
+    // At least 2^-54 in magnitude; false for NaN.
     const mask not_tiny = at_least(ax, splat_bits(tiny_bits));
-    const mask main_path = both(not_tiny, at_most(ax, upper));
-    vec t = exp_lanes(where(main_path, x), s);
-    // A tiny x and a NaN get 1 + x, as glibc's exp gives them (a NaN comes
-    // out quieted with its payload, and the division keeps it); a lane
-    // beyond the cutoffs gets 1 + 0, exact, and is replaced below.
-    const mask saturated = greater(ax, upper);
-    t = select(main_path, t, add(splat(1.0), unless(not_tiny, x)));
+    // Inside the cutoffs, or NaN.
+    const mask unsaturated = not_greater(ax, splat(upper_cutoff));
+    vec t = exp_lanes(where(both(not_tiny, unsaturated), x), s);
+    // The lanes that went through exp as 0 came out 1, exactly. A tiny x
+    // and a NaN get 1 + x, as glibc's exp gives them (a NaN quieted, with
+    // its payload, which the division keeps); every other lane 1 + 0. Only
+    // where some lane needs it, which in most data no vector does: on the
+    // way to the division, the addition cost 5% more time (avx2-fma, Zen 3).
+    if (!all_set(not_tiny)) t = add(t, unless(not_tiny, x));
     const vec y = div(t, add(splat(1.0), t));
-    return select(saturated, by_sign(x, splat(floor_probability), splat(ceiling_probability)), y);
+    return select(unsaturated, y, by_sign(x, splat(floor_probability), splat(ceiling_probability)));
 #endif
 }
 
 #ifndef QUORVEL_MASKED_QUOTIENT
 // linkinv_lanes() on n elements, a whole vector at a time. The last elements
-// short of a vector go through it as one more vector, its other lanes 0, so
-// that every element is computed the way the choice checked. They are loaded
-// and stored by explicit narrower accesses: a guarded copy element by
-// element is what an optimiser may turn into a masked move of the whole
-// vector (vmaskmovpd, at -O3), whose masked-off lanes may fault on AMD's
-// CPUs, which leave that to the implementation; and a copy through memory
-// stalls on forwarding narrow stores to a wide load.
+// short of a vector go through it as one more vector, so that every element
+// is computed the way the choice checked: where n holds a whole vector, the
+// last whole one, ending at n, whose stores write again some elements
+// already written, with the same bits; it is read before any store, as x
+// and out may overlap. A shorter n takes a vector whose other lanes are 0,
+// loaded and stored by explicit narrower accesses. Never a guarded copy
+// element by element: that is what an optimiser may turn into masked moves
+// of a whole vector (vmaskmovpd, at -O3), whose masked-off lanes AMD's CPUs
+// are free to fault on, as their manual leaves that to the implementation.
 QUORVEL_TARGET inline void every_lane(const double* in, double* out, R_xlen_t n) {
+    if (n < lanes) {
+        const int count = static_cast<int>(n);
+        if (count > 0) store_first(out, linkinv_lanes(load_first(in, count), slots()), count);
+        return;
+    }
+    const vec last = load(in + n - lanes);
     R_xlen_t i = 0;
     for (; n - i >= lanes; i += lanes) {
         store(out + i, linkinv_lanes(load(in + i), slots()));
     }
-    if (i < n) {
-        const int count = static_cast<int>(n - i);
-        store_first(out + i, linkinv_lanes(load_first(in + i, count), slots()), count);
-    }
+    if (i < n) store(out + n - lanes, linkinv_lanes(last, slots()));
 }
 
 // The entry that kernels.h declares as `name`, running every_lane(): written

@@ -114,7 +114,9 @@ QUORVEL_TARGET inline vec main_path_lanes(vec x) { return _mm512_maskz_mov_pd(ma
 QUORVEL_TARGET inline vec quotient_inside(vec x, vec t) {
     const __mmask8 in = inside(x);
     const vec one = _mm512_set1_pd(1.0);
-    t = _mm512_mask_add_pd(t, in & static_cast<__mmask8>(~main_path(x)), one, x);
+    // Only where some lane is tiny, as in kernel_algorithm.h.
+    const __mmask8 tiny = in & static_cast<__mmask8>(~main_path(x));
+    if (tiny != 0) t = _mm512_mask_add_pd(t, tiny, one, x);
     return _mm512_mask_div_pd(outside(x), in, t, _mm512_add_pd(one, t));
 }
 

@@ -55,18 +55,14 @@ QUORVEL_TARGET inline ints bits_of(vec v) { return _mm256_castpd_si256(v); }
 QUORVEL_TARGET inline vec magnitude(vec v) {
     return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
-// The quiet predicates (OQ): an invalid-operation exception on a signaling
-// NaN only, as in the scalar loop, which hands such a NaN to exp.
+// The quiet predicates: an invalid operation on a signaling NaN only, which
+// the scalar loop hands to exp, raising it too.
 QUORVEL_TARGET inline mask at_least(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-QUORVEL_TARGET inline mask at_most(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-QUORVEL_TARGET inline mask greater(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+QUORVEL_TARGET inline mask not_greater(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_NGT_UQ); }
 QUORVEL_TARGET inline mask both(mask a, mask b) { return _mm256_and_pd(a, b); }
+QUORVEL_TARGET inline bool all_set(mask m) { return _mm256_movemask_pd(m) == 0xf; }
 QUORVEL_TARGET inline vec where(mask m, vec v) { return _mm256_and_pd(m, v); }
 QUORVEL_TARGET inline vec unless(mask m, vec v) { return _mm256_andnot_pd(m, v); }
-// blendv reads only the sign bit of each lane of its mask: x itself will do.
-QUORVEL_TARGET inline vec by_sign(vec x, vec negative, vec positive) {
-    return _mm256_blendv_pd(positive, negative, x);
-}
 
 // One lane's (tail, scale bits) pair of the table.
 QUORVEL_TARGET inline __m128d pair(long long k) {

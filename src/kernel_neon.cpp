@@ -59,9 +59,11 @@ inline vec magnitude(vec v) {
     return vreinterpretq_f64_u64(vandq_u64(vceqq_f64(v, v), vreinterpretq_u64_f64(vabsq_f64(v))));
 }
 inline mask at_least(vec a, vec b) { return vcgeq_f64(a, b); }
-inline mask at_most(vec a, vec b) { return vcleq_f64(a, b); }
-inline mask greater(vec a, vec b) { return vcgtq_f64(a, b); }
+inline mask not_greater(vec a, vec b) {
+    return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(vcgtq_f64(a, b))));
+}
 inline mask both(mask a, mask b) { return vandq_u64(a, b); }
+inline bool all_set(mask m) { return vminvq_u32(vreinterpretq_u32_u64(m)) == 0xffffffffu; }
 inline vec select(mask m, vec yes, vec no) { return vbslq_f64(m, yes, no); }
 inline vec where(mask m, vec v) { return vreinterpretq_f64_u64(vandq_u64(m, vreinterpretq_u64_f64(v))); }
 inline vec unless(mask m, vec v) { return vreinterpretq_f64_u64(vbicq_u64(vreinterpretq_u64_f64(v), m)); }
