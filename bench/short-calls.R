@@ -144,6 +144,9 @@ report <- c(
   sprintf("Both builds with R's own flags, side by side: %d rounds, the builds alternating in each, every kernel named by `QUORVEL_KERNEL` in a child of its own (the unfused one with glibc's AVX2 disabled, so that glibc's exp makes no fusions either). Each figure is the median over the rounds of the fastest of 3 runs of many calls in a row; nanoseconds per call of the plain-doubles function from C++, on `rnorm(n, sd = 12)`.",
           rounds),
   "",
+  sprintf("Kernels this machine cannot run, and not timed here: %s.",
+          paste(setdiff(c("avx512", "avx2-fma", "avx"), runnable), collapse = ", ")),
+  "",
   "## n = 1 to 17",
   "",
   table_rows(columns_for(short_at, 1), short),
@@ -157,5 +160,5 @@ writeLines(report)
 if (!is.na(out_file)) {
   tmp <- paste0(out_file, ".part")
   writeLines(report, tmp)
-  file.rename(tmp, out_file)
+  invisible(file.rename(tmp, out_file))
 }

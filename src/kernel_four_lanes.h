@@ -55,10 +55,22 @@ QUORVEL_TARGET inline ints bits_of(vec v) { return _mm256_castpd_si256(v); }
 QUORVEL_TARGET inline vec magnitude(vec v) {
     return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
 }
-// The quiet predicates: an invalid operation on a signaling NaN only, which
-// the scalar loop hands to exp, raising it too.
-QUORVEL_TARGET inline mask at_least(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-QUORVEL_TARGET inline mask not_greater(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_NGT_UQ); }
+// The quiet predicates, GE_OQ and NGT_UQ: an invalid operation on a
+// signaling NaN only, which the scalar loop hands to exp, raising it too.
+// Written in an asm, as clang assumes that no trap is unmasked and turns
+// the intrinsic's predicate into its signaling twin (LE_OS, NLT_US), which
+// raises it on a quiet NaN as well: the scalar loop built by clang compares
+// quietly (ucomisd) and finishes there.
+QUORVEL_TARGET inline mask at_least(vec a, vec b) {
+    mask m;
+    __asm__("vcmppd $0x1d, %2, %1, %0" : "=x"(m) : "x"(a), "x"(b));
+    return m;
+}
+QUORVEL_TARGET inline mask not_greater(vec a, vec b) {
+    mask m;
+    __asm__("vcmppd $0x1a, %2, %1, %0" : "=x"(m) : "x"(a), "x"(b));
+    return m;
+}
 QUORVEL_TARGET inline mask both(mask a, mask b) { return _mm256_and_pd(a, b); }
 QUORVEL_TARGET inline bool all_set(mask m) { return _mm256_movemask_pd(m) == 0xf; }
 QUORVEL_TARGET inline vec where(mask m, vec v) { return _mm256_and_pd(m, v); }
