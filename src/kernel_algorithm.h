@@ -65,9 +65,10 @@
 #error "define QUORVEL_TARGET and the lane operations before including kernel_algorithm.h"
 #endif
 
-// exp of each lane of x, as the kernel's glibc build computes it for |x| <=
-// 30; what it gives elsewhere is not used. Every table index falls inside
-// the table, whatever x is.
+// exp of each lane of x, as the kernel's glibc build computes it for 2^-54
+// <= |x| <= 30, raising what it raises there; at 0, exactly 1 with nothing
+// raised. No other lane comes here. Every table index falls inside the
+// table, whatever x is.
 QUORVEL_TARGET inline __attribute__((always_inline)) vec exp_lanes(vec x, slots s) {
     // k = round(x * 128 / ln 2), as the double kd and in the low bits of ki.
 #ifdef QUORVEL_K_HALF_AWAY
