@@ -119,6 +119,8 @@ QUORVEL_TARGET inline __attribute__((always_inline)) vec linkinv_lanes(vec x, sl
     // its payload, which the division keeps); every other lane 1 + 0. Only
     // where some lane needs it, which in most data no vector does: on the
     // way to the division, the addition cost 5% more time (avx2-fma, Zen 3).
+    // Where NaNs are scattered at random, one element in ten, the branch
+    // mispredicted costs some 20% instead; on all-NaN data 5%.
     if (!all_set(not_tiny)) t = add(t, unless(not_tiny, x));
     const vec y = div(t, add(splat(1.0), t));
     return select(unsaturated, y, by_sign(x, splat(floor_probability), splat(ceiling_probability)));
