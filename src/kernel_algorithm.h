@@ -10,12 +10,17 @@
 // QUORVEL_K_HALF_AWAY  k is rounded by the CPU's round-half-away instructions
 //                      on a rounded product, as glibc's arm64 build rounds it,
 //                      not by a shift added in the product (x86-64's builds).
-// QUORVEL_MASKED_QUOTIENT  the lanes outside the cutoffs and the NaN lanes go
-//                      through exp as they are, and a masked division leaves
-//                      them what the unit's quotient_inside() gives them, in
-//                      place of clamping first and selecting after. Such a
-//                      unit writes its own loop, on its masked loads and
+// QUORVEL_MASKED_QUOTIENT  the unit makes the lanes' quotients with its own
+//                      masked operations (main_path_lanes() and
+//                      quotient_inside()) in place of the selections below,
+//                      and writes its own loop, on its masked loads and
 //                      stores; every other unit calls every_lane().
+//
+// Whatever the lanes hold, no step raises a floating-point exception the
+// scalar loop does not raise on the same elements: a caller may unmask any
+// trap. Only the lanes on which glibc's exp runs its main path go through
+// exp_lanes() as they are; every other lane goes through it as 0, on which
+// each of its steps is exact.
 //
 // The unit defines, before including this (each operation inline, with
 // QUORVEL_TARGET, its target attribute or nothing):
@@ -32,11 +37,27 @@
 //   with_exponent(scale_bits, ki)   scale_bits plus ki << 45, in 64-bit lanes
 //   bits_of(v)            v's bits as ints (the shift rounding)
 //   round_half_away(z), integer_half_away(z)   (QUORVEL_K_HALF_AWAY)
-//   quotient_inside(x, t, d)   t / d where x is inside the cutoffs, what the
-//                         scalar loop gives elsewhere (QUORVEL_MASKED_QUOTIENT)
-//   mask, min, max, load, store, less, greater, ordered, select(m, yes, no)
-//                         (otherwise): a comparison's mask, and the lanes of
-//                         `yes` where it is set, of `no` elsewhere
+//   main_path_lanes(x)    x where glibc's exp runs its main path, 0 elsewhere
+//   quotient_inside(x, t) t / (1 + t) where x is inside the cutoffs, and
+//                         otherwise what the scalar loop gives
+//                         (QUORVEL_MASKED_QUOTIENT)
+//   (otherwise:)
+//   mask, load, store     a comparison's lanes; whole vectors of memory
+//   load_first(p, count), store_first(p, v, count)   the first count (1 to
+//                         lanes - 1) elements at p, the other lanes 0; no
+//                         byte beyond them is touched, whatever the compiler
+//                         makes of the access
+//   magnitude(v)          |v|, lane by lane; for a NaN, |v| or 0
+//   at_least(a, b), not_greater(a, b)   a >= b, false for NaN; a <= b or
+//                         NaN: neither raises anything on a quiet NaN (or
+//                         magnitude() never lets one meet them)
+//   both(m1, m2), select(m, yes, no)   lanes set in both masks; the lanes
+//                         of `yes` where m is set, of `no` elsewhere
+//   all_set(m)            whether every lane of m is set
+//   where(m, v), unless(m, v)   v where m is set (unless: not set), +0
+//                         elsewhere
+//   by_sign(x, negative, positive)   the lanes of `negative` where x's sign
+//                         bit is set, of `positive` elsewhere
 #ifndef QUORVEL_KERNEL_ALGORITHM_H
 #define QUORVEL_KERNEL_ALGORITHM_H
 
@@ -44,9 +65,10 @@
 #error "define QUORVEL_TARGET and the lane operations before including kernel_algorithm.h"
 #endif
 
-// exp of each lane of x, as the kernel's glibc build computes it for |x| <=
-// 30; what it gives elsewhere is not used. Every table index falls inside
-// the table, whatever x is.
+// exp of each lane of x, as the kernel's glibc build computes it for 2^-54
+// <= |x| <= 30, raising what it raises there; at 0, exactly 1 with nothing
+// raised. No other lane comes here. Every table index falls inside the
+// table, whatever x is.
 QUORVEL_TARGET inline __attribute__((always_inline)) vec exp_lanes(vec x, slots s) {
     // k = round(x * 128 / ln 2), as the double kd and in the low bits of ki.
 #ifdef QUORVEL_K_HALF_AWAY
@@ -83,49 +105,51 @@ QUORVEL_TARGET inline __attribute__((always_inline)) vec exp_lanes(vec x, slots 
 // The transform of the lanes of x, bit for bit the scalar loop's.
 QUORVEL_TARGET inline __attribute__((always_inline)) vec linkinv_lanes(vec x, slots s) {
 #ifdef QUORVEL_MASKED_QUOTIENT
-    const vec t = exp_lanes(x, s);
-    return quotient_inside(x, t, add(splat(1.0), t));
+    return quotient_inside(x, exp_lanes(main_path_lanes(x), s));
 #else
-    const vec lower = splat(lower_cutoff);
-    const vec upper = splat(upper_cutoff);
-    // Saturated lanes compute on the cutoff instead, so that no lane meets
-    // an infinity, a subnormal or a k out of range on the way (their results
-    // are replaced below). A NaN lane becomes -30 here on x86-64, where max
-    // gives its second operand, and stays NaN on arm64, harmlessly: fcvtas
-    // makes 0 of it, a table index in range.
-    vec t = exp_lanes(min(max(x, lower), upper), s);
-    // A NaN goes through as itself, as exp passes it through; the division
-    // then quiets it and keeps its payload, as the scalar loop does.
-    t = select(ordered(x), t, x);
-    vec y = div(t, add(splat(1.0), t));
-    // Ordered comparisons, false for NaN, as the scalar loop's < and >.
-    y = select(less(x, lower), splat(floor_probability), y);
-    y = select(greater(x, upper), splat(ceiling_probability), y);
-    return y;
+    // The cutoffs are -30 and 30: one bound on |x| tells both.
+    const vec ax = magnitude(x);
+    // At least 2^-54 in magnitude; false for NaN.
+    const mask not_tiny = at_least(ax, splat_bits(tiny_bits));
+    // Inside the cutoffs, or NaN.
+    const mask unsaturated = not_greater(ax, splat(upper_cutoff));
+    vec t = exp_lanes(where(both(not_tiny, unsaturated), x), s);
+    // The lanes that went through exp as 0 came out 1, exactly. A tiny x
+    // and a NaN get 1 + x, as glibc's exp gives them (a NaN quieted, with
+    // its payload, which the division keeps); every other lane 1 + 0. Only
+    // where some lane needs it, which in most data no vector does: on the
+    // way to the division, the addition cost 5% more time (avx2-fma, Zen 3).
+    // Where NaNs are scattered at random, one element in ten, the branch
+    // mispredicted costs some 20% instead; on all-NaN data 5%.
+    if (!all_set(not_tiny)) t = add(t, unless(not_tiny, x));
+    const vec y = div(t, add(splat(1.0), t));
+    return select(unsaturated, y, by_sign(x, splat(floor_probability), splat(ceiling_probability)));
 #endif
 }
 
 #ifndef QUORVEL_MASKED_QUOTIENT
 // linkinv_lanes() on n elements, a whole vector at a time. The last elements
-// short of a vector take the same path, padded with zeros, so that every
-// element is computed the way the choice checked.
+// short of a vector go through it as one more vector, so that every element
+// is computed the way the choice checked: where n holds a whole vector, the
+// last whole one, ending at n, whose stores write again some elements
+// already written, with the same bits; it is read before any store, as x
+// and out may overlap. A shorter n takes a vector whose other lanes are 0,
+// loaded and stored by explicit narrower accesses. Never a guarded copy
+// element by element: that is what an optimiser may turn into masked moves
+// of a whole vector (vmaskmovpd, at -O3), whose masked-off lanes AMD's CPUs
+// are free to fault on, as their manual leaves that to the implementation.
 QUORVEL_TARGET inline void every_lane(const double* in, double* out, R_xlen_t n) {
+    if (n < lanes) {
+        const int count = static_cast<int>(n);
+        if (count > 0) store_first(out, linkinv_lanes(load_first(in, count), slots()), count);
+        return;
+    }
+    const vec last = load(in + n - lanes);
     R_xlen_t i = 0;
     for (; n - i >= lanes; i += lanes) {
         store(out + i, linkinv_lanes(load(in + i), slots()));
     }
-    if (i < n) {
-        // Copied element by element, which the compiler unrolls: no call
-        // for a few bytes.
-        alignas(sizeof(vec)) double buffer[lanes] = {};
-        for (int j = 0; j < lanes; ++j) {
-            if (i + j < n) buffer[j] = in[i + j];
-        }
-        store(buffer, linkinv_lanes(load(buffer), slots()));
-        for (int j = 0; j < lanes; ++j) {
-            if (i + j < n) out[i + j] = buffer[j];
-        }
-    }
+    if (i < n) store(out + n - lanes, linkinv_lanes(last, slots()));
 }
 
 // The entry that kernels.h declares as `name`, running every_lane(): written

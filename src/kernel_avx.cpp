@@ -39,6 +39,13 @@ QUORVEL_TARGET inline vec mul_add(vec a, vec b, vec c) {
 QUORVEL_TARGET inline vec select(mask m, vec yes, vec no) {
     return _mm256_or_pd(_mm256_andnot_pd(m, no), _mm256_and_pd(m, yes));
 }
+// One vblendvpd on x's sign bits, in an asm: gcc reads the intrinsic as a
+// test of x < 0 and, without AVX2, makes that a branch a lane.
+QUORVEL_TARGET inline vec by_sign(vec x, vec negative, vec positive) {
+    vec y;
+    __asm__("vblendvpd %3, %2, %1, %0" : "=x"(y) : "x"(positive), "x"(negative), "x"(x));
+    return y;
+}
 
 // AVX has no 256-bit integer arithmetic: the table indices and the scale's
 // exponent are made on two 128-bit halves.

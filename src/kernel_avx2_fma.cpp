@@ -26,6 +26,10 @@ namespace {
 QUORVEL_TARGET inline vec mul_add(vec a, vec b, vec c) { return _mm256_fmadd_pd(a, b, c); }
 
 QUORVEL_TARGET inline vec select(mask m, vec yes, vec no) { return _mm256_blendv_pd(no, yes, m); }
+// blendv reads only the sign bit of each lane of its mask: x itself will do.
+QUORVEL_TARGET inline vec by_sign(vec x, vec negative, vec positive) {
+    return _mm256_blendv_pd(positive, negative, x);
+}
 
 // The indices stored once and read back as scalars.
 QUORVEL_TARGET inline void table_pairs(ints ki, vec& tail, vec& scale_bits, slots) {

@@ -74,33 +74,64 @@ QUORVEL_TARGET inline vec with_exponent(vec scale_bits, ints ki) {
         _mm512_add_epi64(_mm512_castpd_si512(scale_bits), _mm512_slli_epi64(ki, 45)));
 }
 
-// Which lanes the division computes: those inside the cutoffs. Ordered
-// comparisons, false for NaN, as the scalar loop's < and >.
+// The lanes' ranges are told from the bits of |x| by integer comparisons,
+// which raise no floating-point exception whatever the lane holds: clang,
+// which assumes no trap is unmasked, turns a quiet predicate into its
+// signaling twin, and a mask on a comparison into an AND after it, so that
+// a floating-point comparison would raise an invalid operation on a quiet
+// NaN, where the scalar loop that clang builds compares quietly and
+// finishes. The cutoffs are -30 and 30: one bound on |x| tells both, and a
+// NaN's bits lie above it.
+QUORVEL_TARGET inline __m512i magnitude_bits(vec x) {
+    return _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(0x7fffffffffffffff));
+}
+QUORVEL_TARGET inline __m512i bits_of_double(double d) { return _mm512_castpd_si512(_mm512_set1_pd(d)); }
+
+// Which lanes the division computes: those inside the cutoffs.
 QUORVEL_TARGET inline __mmask8 inside(vec x) {
-    return _mm512_cmp_pd_mask(x, _mm512_set1_pd(lower_cutoff), _CMP_GE_OQ) &
-           _mm512_cmp_pd_mask(x, _mm512_set1_pd(upper_cutoff), _CMP_LE_OQ);
+    return _mm512_cmp_epu64_mask(magnitude_bits(x), bits_of_double(upper_cutoff), _MM_CMPINT_LE);
 }
 
-// What the lanes outside the cutoffs get: the floor or the ceiling, and for
-// a NaN the NaN itself with its quiet bit set, which is what exp and the
-// division make of it in the scalar loop (R's NA stays NA). vfixupimmpd
-// sorts each lane of x into a class; the table asks for "x, quieted" in the
-// two NaN classes and leaves every other lane as it was.
+// What the lanes outside the cutoffs get: the floor where x is negative,
+// the ceiling elsewhere, and for a NaN the NaN itself with its quiet bit
+// set, which is what exp and the division make of it in the scalar loop
+// (R's NA stays NA). vfixupimmpd sorts each lane of x into a class; the
+// table asks for "x, quieted" in the two NaN classes and leaves every other
+// lane as it was.
 QUORVEL_TARGET inline vec outside(vec x) {
-    const vec saturated = _mm512_mask_blend_pd(
-        _mm512_cmp_pd_mask(x, _mm512_set1_pd(lower_cutoff), _CMP_LT_OQ),
-        _mm512_set1_pd(ceiling_probability), _mm512_set1_pd(floor_probability));
+    const vec saturated = _mm512_mask_blend_pd(_mm512_movepi64_mask(_mm512_castpd_si512(x)),
+                                               _mm512_set1_pd(ceiling_probability),
+                                               _mm512_set1_pd(floor_probability));
     const __m512i quiet_nan = _mm512_set1_epi64(0x22);
     return _mm512_fixupimm_pd(saturated, x, quiet_nan, 0);
 }
 
-// Lanes outside the cutoffs and NaN lanes go through exp as they are, and
-// the masked division leaves them what outside() gave. Clamping them first
-// cost 6% more time on a Zen 5, where inputs all beyond the cutoffs, or all
-// infinite, took no longer than inputs inside them; no exception is
-// unmasked, so the garbage lanes trap nothing.
-QUORVEL_TARGET inline vec quotient_inside(vec x, vec t, vec d) {
-    return _mm512_mask_div_pd(outside(x), inside(x), t, d);
+// The lanes on which glibc's exp runs its main path: inside the cutoffs and
+// at least 2^-54 in magnitude.
+QUORVEL_TARGET inline __mmask8 main_path(vec x) {
+    return _mm512_mask_cmp_epu64_mask(inside(x), magnitude_bits(x),
+                                      _mm512_set1_epi64(static_cast<long long>(tiny_bits)),
+                                      _MM_CMPINT_NLT);
+}
+
+// Every other lane goes through exp as 0, exact at each step: clamping
+// costs one zero-masked move, where letting those lanes through as they are
+// raised an overflow on an infinity or -1e308 and an underflow on a tiny x,
+// which a caller who unmasked those traps met as SIGFPE. (The {sae} forms
+// would suppress them, but carry a static rounding mode, and the scalar
+// loop rounds as the caller's mode says.)
+QUORVEL_TARGET inline vec main_path_lanes(vec x) { return _mm512_maskz_mov_pd(main_path(x), x); }
+
+// The lanes inside the cutoffs get t / (1 + t), a tiny x with t = 1 + x, as
+// glibc's exp gives it; the masked division and addition raise nothing in
+// the lanes they leave, which get what outside() gave.
+QUORVEL_TARGET inline vec quotient_inside(vec x, vec t) {
+    const __mmask8 in = inside(x);
+    const vec one = _mm512_set1_pd(1.0);
+    // Only where some lane is tiny, as in kernel_algorithm.h.
+    const __mmask8 tiny = in & static_cast<__mmask8>(~main_path(x));
+    if (tiny != 0) t = _mm512_mask_add_pd(t, tiny, one, x);
+    return _mm512_mask_div_pd(outside(x), in, t, _mm512_add_pd(one, t));
 }
 
 #include "kernel_algorithm.h"

@@ -36,6 +36,9 @@ inline vec splat(double d) { return vdupq_n_f64(d); }
 inline vec splat_bits(std::uint64_t bits) { return vreinterpretq_f64_u64(vdupq_n_u64(bits)); }
 inline vec load(const double* p) { return vld1q_f64(p); }
 inline void store(double* p, vec v) { vst1q_f64(p, v); }
+// The one element short of a vector, by an 8-byte access.
+inline vec load_first(const double* p, int) { return vcombine_f64(vld1_f64(p), vdup_n_f64(0.0)); }
+inline void store_first(double* p, vec v, int) { vst1_f64(p, vget_low_f64(v)); }
 // gcc's arm_neon.h writes vmulq_f64 and vaddq_f64 as plain vector * and +,
 // which the compiler may contract into a fused multiply-add where a product
 // feeds a sum. None does here: every product (z, r2, r4) goes into a
@@ -44,16 +47,30 @@ inline void store(double* p, vec v) { vst1q_f64(p, v); }
 inline vec add(vec a, vec b) { return vaddq_f64(a, b); }
 inline vec mul(vec a, vec b) { return vmulq_f64(a, b); }
 inline vec div(vec a, vec b) { return vdivq_f64(a, b); }
-inline vec min(vec a, vec b) { return vminq_f64(a, b); }
-inline vec max(vec a, vec b) { return vmaxq_f64(a, b); }
 // vfmaq_f64(c, a, b) is c + a * b, rounded once.
 inline vec mul_add(vec a, vec b, vec c) { return vfmaq_f64(c, a, b); }
 inline vec round_half_away(vec z) { return vrndaq_f64(z); }
 inline ints integer_half_away(vec z) { return vcvtaq_s64_f64(z); }
-inline mask less(vec a, vec b) { return vcltq_f64(a, b); }
-inline mask greater(vec a, vec b) { return vcgtq_f64(a, b); }
-inline mask ordered(vec v) { return vceqq_f64(v, v); }
+// AdvSIMD's ordered comparisons (fcmge, fcmgt) signal an invalid operation
+// on a quiet NaN too, and only fcmeq is quiet: a NaN's magnitude is taken
+// as 0, which the algorithm treats as it treats the NaN itself (tiny lanes
+// and NaN lanes both get 1 + x), so that no comparison after it meets one.
+inline vec magnitude(vec v) {
+    return vreinterpretq_f64_u64(vandq_u64(vceqq_f64(v, v), vreinterpretq_u64_f64(vabsq_f64(v))));
+}
+inline mask at_least(vec a, vec b) { return vcgeq_f64(a, b); }
+inline mask not_greater(vec a, vec b) {
+    return vreinterpretq_u64_u32(vmvnq_u32(vreinterpretq_u32_u64(vcgtq_f64(a, b))));
+}
+inline mask both(mask a, mask b) { return vandq_u64(a, b); }
+inline bool all_set(mask m) { return vminvq_u32(vreinterpretq_u32_u64(m)) == 0xffffffffu; }
 inline vec select(mask m, vec yes, vec no) { return vbslq_f64(m, yes, no); }
+inline vec where(mask m, vec v) { return vreinterpretq_f64_u64(vandq_u64(m, vreinterpretq_u64_f64(v))); }
+inline vec unless(mask m, vec v) { return vreinterpretq_f64_u64(vbicq_u64(vreinterpretq_u64_f64(v), m)); }
+inline vec by_sign(vec x, vec negative, vec positive) {
+    const uint64x2_t sign = vreinterpretq_u64_s64(vshrq_n_s64(vreinterpretq_s64_f64(x), 63));
+    return vbslq_f64(sign, negative, positive);
+}
 
 // One 128-bit load of each lane's (tail, scale) pair, then a transpose.
 inline void table_pairs(ints ki, vec& tail, vec& scale_bits, slots) {

@@ -27,6 +27,9 @@ const std::uint64_t c2_bits = UINT64_C(0x3fdffffffffffdbd);
 const std::uint64_t c3_bits = UINT64_C(0x3fc555555555543c);
 const std::uint64_t c4_bits = UINT64_C(0x3fa55555cf172b91);
 const std::uint64_t c5_bits = UINT64_C(0x3f81111167a4d017);
+// 2^-54: below it in magnitude glibc's exp skips these steps and returns
+// 1 + x, as it does for a NaN.
+const std::uint64_t tiny_bits = UINT64_C(0x3c90000000000000);
 extern const std::uint64_t check_inputs[check_input_count];
 
 } // namespace kernels
