@@ -1,12 +1,15 @@
 # Short calls and long ones, this tree beside another build of quorvel (by
-# default 0.6.0's checkout): nanoseconds per call of the plain-doubles
+# default 0.6.0, as git holds it): nanoseconds per call of the plain-doubles
 # function from C++, at n = 1 to 17 and at 10^3, 10^5 and 10^7, for each
 # kernel this machine runs, each kernel named through QUORVEL_KERNEL in a
 # child of its own. The two builds alternate, round after round, and each
 # figure is the median over the rounds.
 #
-#   Rscript bench/short-calls.R [--base DIR] [--rounds N] [--out FILE]
+#   Rscript bench/short-calls.R [--base TREE] [--rounds N] [--out FILE]
 #
+# TREE is a directory holding another quorvel, or a git revision of this
+# repository (default 01f254c, the tree that 0.6.0 was released as), taken
+# out with git archive.
 # Run from the repository root. Both trees are installed into temporary
 # libraries, with R's own flags; the report goes to FILE (default: print
 # only). Writes nothing else outside its temporary directory.
@@ -34,7 +37,7 @@ option <- function(name, default) {
 if (!file.exists("DESCRIPTION") || !file.exists(file.path("bench", "short-calls.cpp"))) {
   stop("run bench/short-calls.R from the package's top folder", call. = FALSE)
 }
-base_tree <- option("--base", "/work/wt/v060")
+base_tree <- option("--base", "01f254c")
 rounds <- as.integer(option("--rounds", "9"))
 out_file <- option("--out", NA)
 if (is.na(rounds) || rounds < 1) stop("--rounds takes a whole number of 1 or more", call. = FALSE)
@@ -43,6 +46,13 @@ work <- tempfile("short-calls")
 dir.create(work)
 on.exit(unlink(work, recursive = TRUE), add = TRUE)
 r_bin <- file.path(R.home("bin"), "R")
+if (!dir.exists(base_tree)) {
+  revision <- base_tree
+  base_tree <- file.path(work, "base-tree")
+  dir.create(base_tree)
+  status <- system(paste("git archive --format=tar", shQuote(revision), "| tar -x -C", shQuote(base_tree)))
+  if (status != 0) stop("--base '", revision, "' is neither a directory nor a git revision of this repository", call. = FALSE)
+}
 
 # Installs the tree into a library of its own, from a copy without objects.
 install_tree <- function(tree, name) {
@@ -69,12 +79,13 @@ install_tree <- function(tree, name) {
 builds <- list(base = install_tree(base_tree, "base"), this = install_tree(".", "this"))
 version_of <- function(lib) as.character(utils::packageDescription("quorvel", lib.loc = lib)$Version)
 
-runnable <- local({
+status <- local({
   invisible(loadNamespace("Rcpp"))
   ns <- loadNamespace("quorvel", lib.loc = builds$this$lib)
-  .Call(get("quorvel_kernel_status", envir = ns))$runnable
+  .Call(get("quorvel_kernel_status", envir = ns))
 })
-kernels <- intersect(c("avx512", "avx2-fma", "avx", "scalar", "neon"), runnable)
+runnable <- status$runnable
+kernels <- runnable
 short <- 1:17
 long <- c(1e3, 1e5, 1e7)
 sizes <- as.integer(c(short, long))
@@ -145,7 +156,7 @@ report <- c(
           rounds),
   "",
   sprintf("Kernels this machine cannot run, and not timed here: %s.",
-          paste(setdiff(c("avx512", "avx2-fma", "avx"), runnable), collapse = ", ")),
+          paste(setdiff(status$kernels$name, runnable), collapse = ", ")),
   "",
   "## n = 1 to 17",
   "",
