@@ -124,15 +124,22 @@ check "a chroot stage slower than the rest is waited for (status $status)" \
 early() {
   stand_ins
   put chroots 'echo $$ >"$TEST_CI_RUN_WORK/chroots.pid"
-trap "echo the chroot stand-in was stopped; exit 143" TERM
+trap "sleep 1; echo the chroot stand-in was stopped; exit 143" TERM
 sleep 60 & wait $!
 echo "the chroot stand-in was not stopped"'
   put setup 'touch "$TEST_CI_RUN_WORK/set-up"; sleep 1'
   rm -f "$work/set-up" "$work/chroots.pid"
   rm -rf "$work/tmp"
   mkdir "$work/tmp"
+  # Job control gives the run a process group of its own, and python3 the
+  # signals' default actions: a shell started in the background (as this
+  # test may be) ignores SIGINT, and passes that on.
   set -m
-  env -u CI QUORVEL_CI_STAGES="$st" TMPDIR="$work/tmp" bash "$root/.ci/run" </dev/null >"$work/out" 2>&1 &
+  env -u CI QUORVEL_CI_STAGES="$st" TMPDIR="$work/tmp" python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+os.execvp("bash", ["bash"] + sys.argv[1:])' "$root/.ci/run" </dev/null >"$work/out" 2>&1 &
   local pid=$!
   set +m
   jobs_started+=("$pid")
@@ -172,6 +179,12 @@ suite_case tests-gcc 'echo "the suite broke"' "the gcc build's suite without its
 suite_case kernel-clang 'echo avx512' "the clang build choosing another kernel than the default fails the run"
 suite_case kernel-gcc 'echo scalar' "the gcc build choosing another kernel than the default fails the run"
 suite_case kernel-default 'true' "no default kernel named fails the run"
+stand_ins
+put kernel-default 'true'
+put kernel-clang 'true'
+put kernel-gcc 'true'
+ci
+check "no kernel named by any build fails the run (status $status, last: $last)" '[ "$status" -ne 0 ] && [[ $last == "CI failed "* ]]'
 suite_case install-clang 'echo "clang++-14 -std=gnu++17 -fpic  -g -O2 -c a.cpp -o a.o"' \
   "a clang build compiled without its flags fails the run"
 suite_case install-gcc 'echo "clang++-14 -std=gnu++17 -fpic  -O3 -march=native -ffp-contract=off -c a.cpp -o a.o"' \
