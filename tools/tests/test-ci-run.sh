@@ -88,6 +88,8 @@ check "  the gcc build by g++ -O3 -march=native -ffp-contract=off through R_MAKE
   '[ "$(cat "$work/makevars-gcc")" = "$(printf "CXX17 = g++\nCXX17FLAGS = -O3 -march=native -ffp-contract=off")" ]'
 check "  the default build with an empty Makevars, so that no ~/.R/Makevars applies" \
   '[ -e "$work/makevars-default" ] && [ ! -s "$work/makevars-default" ]'
+check "  each build from its own copy of the tree, cleaned first of objects an install left there" \
+  '[ "$(grep -c "^install-\(default\|clang\|gcc\) env R_MAKEVARS_USER=[^ ]* R CMD INSTALL --preclean -l [^ ]*/flags-[a-z]*/lib [^ ]*/flags-[a-z]*/tree$" "$calls")" -eq 3 ]'
 check "  each build's suite on its own installation, with its Makevars" \
   'grep -q "^tests-clang env -C [^ ]*/flags-clang/tree R_MAKEVARS_USER=[^ ]*/flags-clang/Makevars Rscript tools/run-tests.R --lib [^ ]*/flags-clang/lib$" "$calls" &&
    grep -q "^tests-gcc env -C [^ ]*/flags-gcc/tree R_MAKEVARS_USER=[^ ]*/flags-gcc/Makevars Rscript tools/run-tests.R --lib [^ ]*/flags-gcc/lib$" "$calls"'
