@@ -169,6 +169,7 @@ suite_case() {
   check "$3 ($1; status $status, last: $last)" '[ "$status" -ne 0 ] && [[ $last == "CI failed "* ]]'
 }
 suite_case tests 'echo "11 passed, 1 failed, 2 skipped"' "a count with a failure fails the run, under status 0"
+check "  and that count comes before the line saying so" '[ "$(tail -n 2 "$work/out" | head -n 1)" = "11 passed, 1 failed, 2 skipped" ]'
 suite_case tests 'echo "12 passed, 0 failed, 2 skipped"; exit 1' "a count of no failure under a non-zero status fails the run"
 suite_case tests 'echo "12 passed, 0 failed, 2 skipped"; echo "after the count"' "a count line not last fails the run"
 suite_case tests 'echo "ran the suite"' "no count line fails the run"
