@@ -27,7 +27,7 @@ export TEST_CI_RUN_CALLS="$calls" TEST_CI_RUN_WORK="$work"
 keys="system-tools chroots setup tools-tests bench install-default kernel-default
   install-clang kernel-clang tests-clang install-gcc kernel-gcc tests-gcc
   debian-rcpp rcpp-lib tests tests-debian-rcpp devlib test-local check
-  install-tarball downstream windows reliability"
+  install-tarball downstream site reliability"
 
 # put KEY BODY: the stand-in for KEY, which notes its arguments in $calls
 # and then runs BODY (bash).
