@@ -264,29 +264,29 @@ fails: its allowance of 5 MB of growth over 100 unload and load cycles
 does not hold under qemu, whose translated code grows with each load
 (CI runs only the set-up and the identity run there).
 
-For Windows, CI builds the package and a caller of \code{quorvel.h} with
-Debian's mingw-w64 and runs them under wine
+For Windows, CI builds the package and a caller of \code{quorvel.h} as R 4.2
+and later build packages there, with mingw-w64's UCRT toolchain (Debian
+13's, in a tree made for the run), and runs them under wine
 (\code{tools/windows-compile.sh --self-test}). It compiles every unit with
 \code{-Wall -Wextra} and fails on a warning in the package's own files; links
 the units, and the caller, into DLLs as R links a package on Windows,
 with the static runtime, against an import library for \code{R.dll} made from
 the names Linux's \code{libR.so} exports, and fails on an undefined symbol or
-on an import from any DLL but \code{R.dll}, \code{KERNEL32.dll} and \code{msvcrt.dll};
-then, beside a stub \code{R.dll}, loads both DLLs, calls the plain-doubles
-function from \code{quorvel_prepare_v1()} and through the header's lookup on
-11 inputs, checks their bits, and unloads both. Its self-test plants a
-call of Linux's \code{getauxval()}, a link that needs \verb{libwinpthread-1.dll}
-and a DLL that aborts as it loads, and each must fail. This shows that
-the code compiles, links and loads for Windows, not that a Windows R
-runs it: no Windows R runs here, the names of \code{R.dll} are those Linux's R
-exports, Debian's mingw-w64 links \code{msvcrt} where R 4.2 and later on
-Windows use UCRT, and wine stands in for Windows. Windows gets the scalar
-loop, with the \code{exp} the toolchain links: with Debian's mingw-w64 that is
-mingw-w64's own (from \code{libmingwex}, in the DLL), not \code{msvcrt}'s, and
-which one Rtools' toolchain links is not checked here. So the check holds
-0, the values beyond the cutoffs and at the infinities, NaN and NA to
-base R's bits on Linux, which hold whatever \code{exp} is, and -30, -1, 1 and
-30 to R's formula with that same \code{exp}.
+on an import from any DLL but \code{R.dll}, \code{KERNEL32.dll} and the UCRT's
+(\verb{api-ms-win-crt-*.dll}, \code{ucrtbase.dll}), \code{msvcrt.dll} among them; then,
+beside a stub \code{R.dll}, loads both DLLs, calls the plain-doubles function
+from \code{quorvel_prepare_v1()} and through the header's lookup on the 1,152
+check inputs and 10^6 random ones, checks their bits, and unloads both.
+Windows gets the scalar loop, with the UCRT's \code{exp} (imported from
+\verb{api-ms-win-crt-math-l1-1-0.dll}), which the check's loader takes too.
+So the check holds 0, the values beyond the cutoffs and at the
+infinities, NaN and NA to base R's bits on Linux, which hold whatever
+\code{exp} is, and every other input to R's formula with that same \code{exp}.
+Its self-test plants a fault for each of these checks, and each must
+fail. This shows that the code compiles, links and loads for Windows, not
+that a Windows R runs it: no Windows R runs here, the names of \code{R.dll}
+are those Linux's R exports, and wine, with its own UCRT, stands in for
+Windows, whose \code{exp} may round otherwise.
 }
 
 \seealso{
