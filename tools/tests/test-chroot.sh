@@ -322,11 +322,11 @@ for option in --arch --archive --identity --expect; do
   check "$option with an empty value exits 2 (got $status)" '[ "$status" -eq 2 ]'
 done
 for suite in ../trixie trixie/../../x . .. "tri xie" Trixie "trixie"$'\n' -trixie/ "$work/x"; do
-  QUORVEL_ARCHIVE=$reachable run_chroot_sh --cache --prepare "$suite"
+  QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check "$suite"
   check "SUITE $(printf '%q' "$suite") is refused with 2 (got $status: $(out))" '[ "$status" -eq 2 ]'
 done
 for a in ../arm64 arm64/.. "arm 64" "$work/x"; do
-  QUORVEL_ARCHIVE=$reachable run_chroot_sh --cache --prepare --arch "$a" trixie
+  QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check --arch "$a" trixie
   check "ARCH $(printf '%q' "$a") is refused with 2 (got $status: $(out))" '[ "$status" -eq 2 ]'
 done
 check "nothing was written for a refused command line" '[ -z "$(ls -A "$xdg")" ] && [ -z "$(ls -A "$work/home")" ] && [ "$(calls)" -eq 0 ]'
@@ -351,31 +351,35 @@ check "mmdebstrap never ran for a refused directory" '[ "$(calls)" -eq 0 ]'
 # --- 75, and only where no connection can be made -----------------------------
 
 fresh archives
-QUORVEL_ARCHIVE=$unreachable run_chroot_sh --cache --prepare trixie
+QUORVEL_ARCHIVE=$unreachable run_chroot_sh --no-check trixie
 check "a closed port leaves the run out in one line (status 75): $(out)" \
   '[ "$status" -eq 75 ] && [ "$(wc -l <"$work/out")" -eq 1 ] && said "$left_out"'
-QUORVEL_ARCHIVE=$silent run_chroot_sh --cache --prepare trixie
+QUORVEL_ARCHIVE=$silent run_chroot_sh --no-check trixie
 check "a server that accepts and answers nothing leaves the run out (75): $(out)" \
   '[ "$status" -eq 75 ] && said "cannot be reached"'
-QUORVEL_ARCHIVE=http://quorvel-test.invalid/debian run_chroot_sh --cache --prepare trixie
+QUORVEL_ARCHIVE=http://quorvel-test.invalid/debian run_chroot_sh --no-check trixie
 check "a name that does not resolve leaves the run out (75): $(out)" '[ "$status" -eq 75 ]'
-QUORVEL_ARCHIVE=$answers_404 run_chroot_sh --cache --prepare trixie
+QUORVEL_ARCHIVE=$answers_404 run_chroot_sh --no-check trixie
 check "an archive answering 404 (a misspelt suite) fails with 1, said: $(out)" \
   '[ "$status" -eq 1 ] && said "answered, but not with the trixie Release file" && said "404"'
-QUORVEL_ARCHIVE=$reachable run_chroot_sh --cache --prepare bookwrom
+QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check bookwrom
 check "a suite the archive does not have fails with 1: $(out)" '[ "$status" -eq 1 ] && said 404'
 check "the archive is tried before mmdebstrap runs" '[ "$(calls)" -eq 0 ]'
 # A Release file larger than the run's tmpfs: the disk is full.
 head -c 300000 /dev/zero >"$work/archive/debian/dists/trixie/Release"
-QUORVEL_ARCHIVE=$reachable QUORVEL_RUN_SIZE=64k run_chroot_sh --cache --prepare trixie
+# In a mount namespace of this test's own, with TMPDIR on a tmpfs as small.
+status=0
+unshare -m --propagation private bash -c 'mount -t tmpfs -o size=64k tmpfs "$TMPDIR" &&
+  XDG_CACHE_HOME=$1 QUORVEL_ARCHIVE=$2 QUORVEL_RUN_SIZE=64k bash "$3" --no-check trixie' _ "$xdg" "$reachable" "$chroot_sh" \
+  >"$work/out" 2>&1 </dev/null || status=$?
 check "a disk too full for the Release file fails with 1, not 75: $(out)" \
   '[ "$status" -eq 1 ] && said "No space left on device"'
 echo "Suite: trixie" >"$work/archive/debian/dists/trixie/Release"
-QUORVEL_ARCHIVE=$reachable QUORVEL_RUN_SIZE=256k run_chroot_sh --cache --prepare trixie
+QUORVEL_ARCHIVE=$reachable QUORVEL_RUN_SIZE=256k run_chroot_sh --no-check trixie
 check "a disk too full for the chroot fails with 1, said: $(out)" \
   '[ "$status" -eq 1 ] && said "mmdebstrap failed with status" && said "the disk is full"'
 for road in fail kill hang; do
-  QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=$road QUORVEL_MAKE_LIMIT=2 run_chroot_sh --cache --prepare trixie
+  QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=$road QUORVEL_MAKE_LIMIT=2 run_chroot_sh --no-check trixie
   case $road in
     fail) message="mmdebstrap failed with status 1" ;;
     kill) message="mmdebstrap killed by signal 9" ;;
@@ -388,7 +392,7 @@ for road in offline-kill offline-fail; do
   rm -f "$work/offline" "$work/going.port"
   serve "$work/archive" "$work/going.port" going
   going="http://127.0.0.1:$(cat "$work/going.port")/debian"
-  QUORVEL_ARCHIVE=$going STANDIN_MMDEBSTRAP=$road run_chroot_sh --cache --prepare trixie
+  QUORVEL_ARCHIVE=$going STANDIN_MMDEBSTRAP=$road run_chroot_sh --no-check trixie
   if [ "$road" = offline-kill ]; then
     check "mmdebstrap killed as the archive goes away: 1, the kill said, not 75: $(out)" \
       '[ "$status" -eq 1 ] && said "mmdebstrap killed by signal 9"'
