@@ -108,13 +108,25 @@ unload_child <- local({
         use <- gc(full = TRUE)
         c(ncells = use[1, 1], vcells = use[2, 1])
       }
-      rss <- function() {
-        line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+      status_mb <- function(field) {
+        line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
         as.numeric(gsub("[^0-9]", "", line)) / 1024
       }
+      rss <- function() status_mb("VmRSS")
+      # The size of every mapping /proc/self/maps shows.
+      mapped_size <- function() {
+        ranges <- sub(" .*", "", readLines("/proc/self/maps"))
+        ends <- matrix(as.numeric(paste0("0x", unlist(strsplit(ranges, "-", fixed = TRUE)))), 2)
+        sum(ends[2, ] - ends[1, ]) / 2^20
+      }
+      # The kernel's count of this process's mappings (VmSize) is their sum,
+      # but for a page or two, unless something between the process and the
+      # kernel keeps mappings of its own and shows the process only its own:
+      # an emulator such as qemu-user (some 200 MB more).
+      emulated <- status_mb("VmSize") - mapped_size() > 16
       env <- new.env()
       Rcpp::sourceCpp(caller, env = env)
-      out <- list()
+      out <- list(emulated = emulated)
       # The caller's first call loads quorvel itself.
       out$first <- env$cycled_linkinv(x)
       out$first_maps <- mapped()
@@ -139,7 +151,9 @@ unload_child <- local({
         heaps_before <- heaps()
         rss_before <- rss()
         ok <- cycles(cycle, 300)
-        list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before)
+        mapped_before <- mapped_size()
+        list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before,
+             mapped_mb = mapped_size() - mapped_before)
       }
       cycles(plain_cycle, 100)
       cycles(quorvel_cycle, 100)
@@ -222,7 +236,16 @@ test_that("300 unload and load cycles grow the heaps no more than a package that
   # no more than the other package and 0.1 MB a cycle. The runs without it
   # hold the process to 5 MB in all.
   sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
-  expect_lt(child$quorvel$rss_mb, if (sanitized) max(child$plain$rss_mb, 0) + 30 else 5)
+  if (!isTRUE(child$emulated)) {
+    expect_lt(child$quorvel$rss_mb, if (sanitized) max(child$plain$rss_mb, 0) + 30 else 5)
+  } else {
+    # Under qemu-user the process's memory is the emulator's too, and grows
+    # with the code it translates for each copy loaded at a new address
+    # (66 MB in 300 cycles of quorvel, 2027-01-03), which it keeps, while
+    # the mappings the process itself has do not grow at all. There, the
+    # same 5 MB for those: a copy's C++ memory left behind would be in them.
+    expect_lt(child$quorvel$mapped_mb, max(child$plain$mapped_mb, 0) + 5)
+  }
 })
 
 test_that("a build reinstalled into the same library in the session is the one that runs", {

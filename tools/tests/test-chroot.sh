@@ -329,6 +329,8 @@ for a in ../arm64 arm64/.. "arm 64" "$work/x"; do
   QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check --arch "$a" trixie
   check "ARCH $(printf '%q' "$a") is refused with 2 (got $status: $(out))" '[ "$status" -eq 2 ]'
 done
+run_chroot_sh --prepare trixie
+check "--prepare without --cache exits 2 (got $status)" '[ "$status" -eq 2 ] && said "--prepare needs --cache"'
 check "nothing was written for a refused command line" '[ -z "$(ls -A "$xdg")" ] && [ -z "$(ls -A "$work/home")" ] && [ "$(calls)" -eq 0 ]'
 
 # --- The script's own directory --------------------------------------------
@@ -529,6 +531,27 @@ kill_during() {
   fi
   check "  nor a file or a mount" nothing_left
 }
+# The run's own first process killed (as the kernel's OOM killer might):
+# 1 (said by unshare, which cannot pass SIGKILL on as its own end, or by the
+# script).
+fresh inner
+rm -f "$work/mmdebstrap.pid"
+XDG_CACHE_HOME=$xdg QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=hang bash "$chroot_sh" --no-check trixie \
+  >"$work/out" 2>&1 </dev/null &
+run=$!
+for _ in $(seq 100); do [ -e "$work/mmdebstrap.pid" ] && break; sleep 0.1; done
+descendants "$run" "$work/tree"
+inner=""
+while read -r p t; do
+  [ "$(readlink "/proc/$p/ns/pid" 2>/dev/null)" != "$(readlink /proc/self/ns/pid)" ] &&
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q "chroot.sh" && { inner=$p; break; }
+done <"$work/tree"
+[ -z "$inner" ] || kill -KILL "$inner"
+status=0
+wait "$run" || status=$?
+check "the run's first process killed: 1 (got $status: $(out))" '[ -n "$inner" ] && [ "$status" -eq 1 ]'
+check "  and nothing is left of it" nothing_left
+
 fresh killed
 rm -f "$work/mmdebstrap.pid"
 kill_during "while mmdebstrap runs" "$own/run/tmp" STANDIN_MMDEBSTRAP=hang -- --no-check
