@@ -569,6 +569,7 @@ cat >"$work/stage-tools/chroot.sh" <<STANDIN
 echo \$\$ >>"$work/stage.pids"
 case "\$STAGE_ROAD" in
   left-out) echo "[\$*] $left_out"; exit 75 ;;
+  pass) echo "[\$*] ran"; exit 0 ;;
   killed) kill -KILL \$\$ ;;
   # The chain that started it dies with it, before writing its status.
   orphan) case "\$*" in *arm64*) kill -KILL \$PPID; exit 1 ;; esac ;;
@@ -593,6 +594,11 @@ check "CI's chroot stage passes where every run is left out: $(stage_out)" \
 for name in trixie sid arm64; do
   check "  the $name run's log is its one line" '[ "$(wc -l <"$work/stage/chroot-$name.log")" -eq 1 ]'
 done
+stage pass
+check "CI's chroot stage passes where every run passes: $(stage_out)" '[ "$status" -eq 0 ]'
+check "  and runs the whole suite in the arm64 chroot, as well as the identity run" \
+  'grep -q "^\[--cache --no-check --arch arm64 bookworm\] ran$" "$work/stage/chroot-arm64-tests.log" &&
+   grep -q -- "--identity .* --expect neon bookworm\] ran$" "$work/stage/chroot-arm64.log"'
 stage killed
 check "CI's chroot stage fails where a run is killed: $(stage_out)" \
   '[ "$status" -eq 1 ] && stage_said "the trixie run in a chroot failed"'
