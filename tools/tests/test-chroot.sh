@@ -31,7 +31,8 @@
 #     a run past the stage's time limit (stopped) and SIGTERM give a
 #     failure.
 # With --ready CACHE_HOME SUITE, CACHE_HOME an XDG_CACHE_HOME in which the
-# script kept SUITE's chroot (CI's, once prepared): a real run is killed
+# script kept SUITE's chroot for the check (CI's, once prepared, with
+# --prepare and no --no-check): a real run is killed
 # with SIGKILL while the set-up runs inside, and nothing of it may remain
 # (no process, no namespace of its sandbox, no mount, no file), while a
 # stand-in chrooted elsewhere lives on; the kept chroot is as it was.
@@ -638,7 +639,7 @@ else
   elsewhere_pid=$standin_pid
   tarballs=$(cd "$own" && ls -l --time-style=+%s -- *.tar)
   env -u QUORVEL_ARCHIVE_WAITS PATH="${PATH#"$work/bin:"}" XDG_CACHE_HOME="$xdg" \
-    bash "$chroot_sh" --cache --no-check "$ready_suite" >"$work/run.out" 2>&1 </dev/null &
+    bash "$chroot_sh" --cache "$ready_suite" >"$work/run.out" 2>&1 </dev/null &
   run=$!
   setup=""
   for _ in $(seq 1200); do
