@@ -150,7 +150,8 @@ if [ -z "${QUORVEL_CHROOT_INSIDE:-}" ]; then
       update-binfmts --enable "qemu-$(qemu_name)"
   fi
   root=$(cd "$(dirname "$0")/.." && pwd)
-  # The run's namespaces go with it: setpriv's parent-death signal kills
+  # The run's namespaces go with it (a /proc of their own, which bwrap
+  # reads its own processes from): setpriv's parent-death signal kills
   # unshare if this script dies by any signal, unshare's --kill-child then
   # kills the PID namespace's first process, and the kernel every process
   # left in it; the tmpfs goes with the last of them. In the background so
@@ -160,7 +161,7 @@ if [ -z "${QUORVEL_CHROOT_INSIDE:-}" ]; then
   trap '[ -z "$worker" ] || kill -KILL "$worker" 2>/dev/null; exit 130' INT
   trap '[ -z "$worker" ] || kill -KILL "$worker" 2>/dev/null; exit 143' TERM
   QUORVEL_CHROOT_INSIDE=$own QUORVEL_CHROOT_ROOT=$root QUORVEL_ARCHIVE=$archive \
-    setpriv --pdeathsig KILL unshare --fork --pid --mount --propagation private --kill-child \
+    setpriv --pdeathsig KILL unshare --fork --pid --mount --propagation private --mount-proc --kill-child \
     bash "$0" "${args[@]}" &
   worker=$!
   status=0
