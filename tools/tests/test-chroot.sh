@@ -552,6 +552,23 @@ status=0
 wait "$run" || status=$?
 check "the run's first process killed: 1 (got $status: $(out))" '[ -n "$inner" ] && [ "$status" -eq 1 ]'
 check "  and nothing is left of it" nothing_left
+# unshare itself killed by a signal: 1, said.
+rm -f "$work/mmdebstrap.pid"
+XDG_CACHE_HOME=$xdg QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=hang bash "$chroot_sh" --no-check trixie \
+  >"$work/out" 2>&1 </dev/null &
+run=$!
+for _ in $(seq 100); do [ -e "$work/mmdebstrap.pid" ] && break; sleep 0.1; done
+descendants "$run" "$work/tree"
+middle=""
+while read -r p t; do
+  tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q "^unshare " && { middle=$p; break; }
+done <"$work/tree"
+[ -z "$middle" ] || kill -HUP "$middle"
+status=0
+wait "$run" || status=$?
+check "unshare killed by SIGHUP: 1, said (got $status: $(out))" \
+  '[ -n "$middle" ] && [ "$status" -eq 1 ] && said "the run was killed by signal 1"'
+check "  and nothing is left of it" nothing_left
 
 fresh killed
 rm -f "$work/mmdebstrap.pid"
