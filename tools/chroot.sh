@@ -134,7 +134,8 @@ if [ -z "${QUORVEL_CHROOT_INSIDE:-}" ]; then
   own="$cache_home/quorvel-chroot"
   [ -d "$cache_home" ] || mkdir -p -m 700 -- "$cache_home" || die "cannot make the cache directory $cache_home"
   mkdir -m 700 -- "$own" 2>/dev/null || true
-  [ -d "$own" ] && [ ! -L "$own" ] && [ "$(stat -c %u:%a -- "$own")" = "$(id -u):700" ] ||
+  # stat reads a symlink itself, whose mode is 777.
+  [ -d "$own" ] && [ "$(stat -c %u:%a -- "$own")" = "$(id -u):700" ] ||
     die "$own is not a directory of this user's with mode 700, as this script makes it: refused"
   mkdir -m 700 -- "$own/run" 2>/dev/null || true
   [ -d "$own/run" ] && [ ! -L "$own/run" ] || die "$own/run is not a directory: refused"

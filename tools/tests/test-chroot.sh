@@ -349,6 +349,12 @@ fresh open
 mkdir -m 755 "$own"
 QUORVEL_ARCHIVE=$reachable run_chroot_sh --cache --prepare trixie
 check "a directory of that name with mode 755 is refused: $(out)" '[ "$status" -eq 1 ] && [ -z "$(ls -A "$own")" ]'
+fresh run-link
+mkdir -m 700 "$own"
+ln -s "$work/users" "$own/run"
+QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check trixie
+check "a symlink in the place of run/ in it is refused: $(out)" '[ "$status" -eq 1 ] && said "run is not a directory: refused"'
+check "  and the directory it leads to is as it was" '[ "$(listing "$work/users")" = "$users_before" ]'
 check "mmdebstrap never ran for a refused directory" '[ "$(calls)" -eq 0 ]'
 
 # --- 75, and only where no connection can be made -----------------------------
