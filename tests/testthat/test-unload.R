@@ -124,6 +124,15 @@ unload_child <- local({
       # kernel keeps mappings of its own and shows the process only its own:
       # an emulator such as qemu-user (some 200 MB more).
       emulated <- status_mb("VmSize") - mapped_size() > 16
+      # What is resident of those mappings (qemu-user's /proc/self/smaps
+      # lists its own mappings too, its /proc/self/maps only the process's).
+      own_rss <- function() {
+        own <- sub(" .*", "", readLines("/proc/self/maps"))
+        smaps <- readLines("/proc/self/smaps")
+        ranges <- sub(" .*", "", grep("^[0-9a-f]+-[0-9a-f]+ ", smaps, value = TRUE))
+        resident <- as.numeric(gsub("[^0-9]", "", grep("^Rss:", smaps, value = TRUE)))
+        sum(resident[ranges %in% own]) / 1024
+      }
       env <- new.env()
       Rcpp::sourceCpp(caller, env = env)
       out <- list(emulated = emulated)
@@ -151,9 +160,9 @@ unload_child <- local({
         heaps_before <- heaps()
         rss_before <- rss()
         ok <- cycles(cycle, 300)
-        mapped_before <- mapped_size()
+        own_before <- if (emulated) own_rss()
         list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before,
-             mapped_mb = mapped_size() - mapped_before)
+             own_rss_mb = if (emulated) own_rss() - own_before)
       }
       cycles(plain_cycle, 100)
       cycles(quorvel_cycle, 100)
@@ -241,10 +250,12 @@ test_that("300 unload and load cycles grow the heaps no more than a package that
   } else {
     # Under qemu-user the process's memory is the emulator's too, and grows
     # with the code it translates for each copy loaded at a new address
-    # (66 MB in 300 cycles of quorvel, 2027-01-03), which it keeps, while
-    # the mappings the process itself has do not grow at all. There, the
-    # same 5 MB for those: a copy's C++ memory left behind would be in them.
-    expect_lt(child$quorvel$mapped_mb, max(child$plain$mapped_mb, 0) + 5)
+    # (65 MB in 300 cycles of quorvel, in a 128 MB mapping of qemu's own,
+    # 2027-01-03), while what is resident of the process's own mappings
+    # does not grow at all (and grows 43 MB where R keeps 3,000 vectors of
+    # 16 KB). There, the same 5 MB for that: a copy's C++ memory left
+    # behind would be in those mappings.
+    expect_lt(child$quorvel$own_rss_mb, 5)
   }
 })
 
