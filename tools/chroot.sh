@@ -175,7 +175,11 @@ fi
 
 # --- Inside: this run's own tmpfs ----------------------------------------------
 
+# Only as the first process of the PID namespace made above, never where
+# QUORVEL_CHROOT_INSIDE comes from elsewhere.
+[ "$$" -eq 1 ] || die "QUORVEL_CHROOT_INSIDE is this script's own: refused"
 own=$QUORVEL_CHROOT_INSIDE root=$QUORVEL_CHROOT_ROOT
+unset QUORVEL_CHROOT_INSIDE QUORVEL_CHROOT_ROOT
 work="$own/run"
 mount -t tmpfs -o "size=$run_size,mode=700" quorvel-chroot "$work" || die "cannot mount a tmpfs on $work"
 mkdir "$work/tmp"

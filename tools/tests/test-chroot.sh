@@ -355,6 +355,11 @@ ln -s "$work/users" "$own/run"
 QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check trixie
 check "a symlink in the place of run/ in it is refused: $(out)" '[ "$status" -eq 1 ] && said "run is not a directory: refused"'
 check "  and the directory it leads to is as it was" '[ "$(listing "$work/users")" = "$users_before" ]'
+fresh inside
+mkdir -p "$own/run"
+QUORVEL_CHROOT_INSIDE=$own QUORVEL_CHROOT_ROOT=$root QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check trixie
+check "the script's own inner variable, from elsewhere, is refused: $(out)" \
+  '[ "$status" -eq 1 ] && said "is this script'"'"'s own: refused" && ! grep -q quorvel-chroot /proc/self/mountinfo'
 check "mmdebstrap never ran for a refused directory" '[ "$(calls)" -eq 0 ]'
 
 # --- 75, and only where no connection can be made -----------------------------
