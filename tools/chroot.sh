@@ -20,9 +20,9 @@
 #     --archive URI   the Debian archive to make it from (default:
 #                     QUORVEL_ARCHIVE, else the one this machine's apt uses)
 #     --no-check      the set-up and the test command, without R CMD check
-#     --identity N    the set-up, then tools/lib/identity.R on N inputs against
-#                     the package the set-up installed, in place of the test
-#                     command and the check
+#     --identity N    after the set-up, tools/lib/identity.R on N inputs
+#                     against the package the set-up installed, before the
+#                     test command
 #     --expect K      with --identity: the kernel the run must choose
 #
 #   bash tools/chroot.sh arm64 [options] stands for
@@ -404,7 +404,6 @@ step set-up "cd tree && Rscript tools/setup.R"
 if [ -n "$identity" ]; then
   step identity "cd tree && Rscript tools/lib/identity.R --lib /build/lib --inputs $identity ${expect:+--expect $expect}"
   grep -E "^identity" "$work/identity.log" | sed "s|^|[$label] |"
-  exit 0
 fi
 step tests "cd tree && Rscript tools/run-tests.R"
 grep -E "^testing with " "$work/tests.log" | sed "s|^|[$label] |"

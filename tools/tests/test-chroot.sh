@@ -203,6 +203,7 @@ case "$*" in
     esac
     echo "set up" ;;
   *tools/run-tests.R*) echo "testing with a stand-in R"; echo "1 passed, 0 failed, 0 skipped" ;;
+  *tools/lib/identity.R*) echo "identity: 0 mismatches in a stand-in's $*" ;;
   *) printf 'R, a stand-in' ;;
 esac
 STANDIN
@@ -500,6 +501,11 @@ fresh plain
 QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check trixie
 check "a run without --cache passes: $(out)" '[ "$status" -eq 0 ] && said "1 passed, 0 failed, 0 skipped"'
 check "  and keeps nothing" '[ "$(ls -A "$own")" = run ] && nothing_left'
+QUORVEL_ARCHIVE=$reachable run_chroot_sh --no-check --identity 1e3 --expect neon trixie
+check "--identity: the identity run, then the test command: $(out)" \
+  'said "identity: 0 mismatches in a stand-in" && said "--inputs 1e3 --expect neon" &&
+   [ "$(grep -n "identity: 0 mismatches" "$work/out" | cut -d: -f1)" -lt "$(grep -n "1 passed, 0 failed" "$work/out" | cut -d: -f1)" ] &&
+   [ "$status" -eq 0 ]'
 
 # --- Steps in the chroot, and SIGKILL -----------------------------------------
 
@@ -625,9 +631,8 @@ for name in trixie sid arm64; do
 done
 stage pass
 check "CI's chroot stage passes where every run passes: $(stage_out)" '[ "$status" -eq 0 ]'
-check "  and runs the whole suite in the arm64 chroot, as well as the identity run" \
-  'grep -q "^\[--cache --no-check --arch arm64 bookworm\] ran$" "$work/stage/chroot-arm64-tests.log" &&
-   grep -q -- "--identity .* --expect neon bookworm\] ran$" "$work/stage/chroot-arm64.log"'
+check "  and runs the identity run, and so the test command, in the arm64 chroot" \
+  'grep -q -- "^\[--cache --no-check --arch arm64 --identity .* --expect neon bookworm\] ran$" "$work/stage/chroot-arm64.log"'
 stage killed
 check "CI's chroot stage fails where a run is killed: $(stage_out)" \
   '[ "$status" -eq 1 ] && stage_said "the trixie run in a chroot failed"'
