@@ -108,13 +108,34 @@ unload_child <- local({
         use <- gc(full = TRUE)
         c(ncells = use[1, 1], vcells = use[2, 1])
       }
-      rss <- function() {
-        line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+      status_mb <- function(field) {
+        line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
         as.numeric(gsub("[^0-9]", "", line)) / 1024
+      }
+      rss <- function() status_mb("VmRSS")
+      # The size of every mapping /proc/self/maps shows.
+      mapped_size <- function() {
+        ranges <- sub(" .*", "", readLines("/proc/self/maps"))
+        ends <- matrix(as.numeric(paste0("0x", unlist(strsplit(ranges, "-", fixed = TRUE)))), 2)
+        sum(ends[2, ] - ends[1, ]) / 2^20
+      }
+      # The kernel's count of this process's mappings (VmSize) is their sum,
+      # but for a page or two, unless something between the process and the
+      # kernel keeps mappings of its own and shows the process only its own:
+      # an emulator such as qemu-user (some 200 MB more).
+      emulated <- status_mb("VmSize") - mapped_size() > 16
+      # What is resident of those mappings (qemu-user's /proc/self/smaps
+      # lists its own mappings too, its /proc/self/maps only the process's).
+      own_rss <- function() {
+        own <- sub(" .*", "", readLines("/proc/self/maps"))
+        smaps <- readLines("/proc/self/smaps")
+        ranges <- sub(" .*", "", grep("^[0-9a-f]+-[0-9a-f]+ ", smaps, value = TRUE))
+        resident <- as.numeric(gsub("[^0-9]", "", grep("^Rss:", smaps, value = TRUE)))
+        sum(resident[ranges %in% own]) / 1024
       }
       env <- new.env()
       Rcpp::sourceCpp(caller, env = env)
-      out <- list()
+      out <- list(emulated = emulated)
       # The caller's first call loads quorvel itself.
       out$first <- env$cycled_linkinv(x)
       out$first_maps <- mapped()
@@ -139,7 +160,9 @@ unload_child <- local({
         heaps_before <- heaps()
         rss_before <- rss()
         ok <- cycles(cycle, 300)
-        list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before)
+        own_before <- if (emulated) own_rss()
+        list(ok = sum(ok), heaps = heaps() - heaps_before, rss_mb = rss() - rss_before,
+             own_rss_mb = if (emulated) own_rss() - own_before)
       }
       cycles(plain_cycle, 100)
       cycles(quorvel_cycle, 100)
@@ -222,7 +245,18 @@ test_that("300 unload and load cycles grow the heaps no more than a package that
   # no more than the other package and 0.1 MB a cycle. The runs without it
   # hold the process to 5 MB in all.
   sanitized <- grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
-  expect_lt(child$quorvel$rss_mb, if (sanitized) max(child$plain$rss_mb, 0) + 30 else 5)
+  if (!isTRUE(child$emulated)) {
+    expect_lt(child$quorvel$rss_mb, if (sanitized) max(child$plain$rss_mb, 0) + 30 else 5)
+  } else {
+    # Under qemu-user the process's memory is the emulator's too, and grows
+    # with the code it translates for each copy loaded at a new address
+    # (65 MB in 300 cycles of quorvel, in a 128 MB mapping of qemu's own,
+    # 2027-01-03), while what is resident of the process's own mappings
+    # does not grow at all (and grows 43 MB where R keeps 3,000 vectors of
+    # 16 KB). There, the same 5 MB for that: a copy's C++ memory left
+    # behind would be in those mappings.
+    expect_lt(child$quorvel$own_rss_mb, 5)
+  }
 })
 
 test_that("a build reinstalled into the same library in the session is the one that runs", {
