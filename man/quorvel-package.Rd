@@ -257,12 +257,12 @@ Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with \code{mmdebstrap}
 arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
 qemu-user, the set-up and \verb{tools/lib/identity.R --expect neon} on 2 x 10^8
 inputs: the kernel must be \code{"neon"} and give, bit for bit, both the plain
-loop's results and those of that R's own \code{binomial()$linkinv}. The whole
-test command there is for before a change lands, as root on an x86-64
-Debian machine: \verb{bash tools/chroot.sh arm64}. There the unload test
-fails: its allowance of 5 MB of growth over 100 unload and load cycles
-does not hold under qemu, whose translated code grows with each load
-(CI runs only the set-up and the identity run there).
+loop's results and those of that R's own \code{binomial()$linkinv}; and, there
+too, the set-up and the test command. The same, as root on an x86-64
+Debian machine: \verb{bash tools/chroot.sh arm64}. Under qemu the unload test
+holds the mappings the process itself has to its 5 MB, not the process's
+memory, which is the emulator's too and grows with the code it
+translates for each load.
 
 For Windows, CI builds the package and a caller of \code{quorvel.h} as R 4.2
 and later build packages there, with mingw-w64's UCRT toolchain (Debian

@@ -2,9 +2,9 @@
 # Runs the README's set-up and test command, then R CMD check --as-cran with
 # CI's log rule, on the R of another Debian release, or of arm64 under
 # qemu-user: in a Debian tree that mmdebstrap makes from the archive this
-# machine's apt uses, with Debian's r-base-dev, r-cran-rcpp and
-# r-cran-testthat, and for the check pandoc, qpdf, tidy, knitr and
-# rmarkdown. The work runs under bubblewrap, in a PID namespace of its own.
+# machine's apt uses, with Debian's r-base-dev, r-cran-rcpp,
+# r-cran-testthat, r-cran-processx, r-cran-knitr and r-cran-rmarkdown, and
+# for the check pandoc, qpdf and tidy. The work runs under bubblewrap, in a PID namespace of its own.
 # Needs root on a Debian host; mmdebstrap, bubblewrap and python3 (and, for
 # another architecture, qemu-user-static and binfmt-support) are installed
 # with apt where missing. Run from anywhere in the repository; the tree is
@@ -101,8 +101,11 @@ label="$suite/$arch"
 say() { echo "[$label] $*"; }
 die() { say "$*"; exit 1; }
 
-packages="r-base-dev r-cran-rcpp r-cran-testthat ca-certificates"
-! $check || packages="$packages pandoc qpdf tidy r-cran-knitr r-cran-rmarkdown"
+# knitr, rmarkdown and processx from Debian for every run: the set-up would
+# otherwise build them, and rmarkdown's dependencies, from CRAN's sources,
+# which takes long under qemu-user.
+packages="r-base-dev r-cran-rcpp r-cran-testthat r-cran-processx r-cran-knitr r-cran-rmarkdown ca-certificates"
+! $check || packages="$packages pandoc qpdf tidy"
 make_limit=${QUORVEL_MAKE_LIMIT:-2400} step_limit=${QUORVEL_STEP_LIMIT:-3600}
 archive_waits=${QUORVEL_ARCHIVE_WAITS:-5 10 20 40} archive_timeout=${QUORVEL_ARCHIVE_TIMEOUT:-20}
 run_size=${QUORVEL_RUN_SIZE:-12g}
