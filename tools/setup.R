@@ -145,8 +145,8 @@ check_ahead <- function(wanted, found, minimum, lib) {
 offered <- function(repos = getOption("repos")) {
   if (!length(repos)) stop("options('repos') names no repository to install from", call. = FALSE)
   if ("@CRAN@" %in% repos) {
-    stop("options('repos') sets no CRAN mirror: set one, as ",
-         "options(repos = c(CRAN = \"https://cloud.r-project.org\")) in ~/.Rprofile does",
+    stop("options('repos') sets no CRAN mirror: choose one with chooseCRANmirror(), ",
+         "or set one in ~/.Rprofile with options(repos = c(CRAN = URL)), URL the mirror's address",
          call. = FALSE)
   }
   tables <- lapply(unname(repos), function(repo) {
