@@ -549,16 +549,21 @@ kill_during() {
   fi
   check "  nor a file or a mount" nothing_left
 }
+# hanging_run: a run whose mmdebstrap hangs, started in the background once
+# mmdebstrap runs; its id in run, its processes in $work/tree.
+hanging_run() {
+  rm -f "$work/mmdebstrap.pid"
+  XDG_CACHE_HOME=$xdg QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=hang bash "$chroot_sh" --no-check trixie \
+    >"$work/out" 2>&1 </dev/null &
+  run=$!
+  for _ in $(seq 100); do [ -e "$work/mmdebstrap.pid" ] && break; sleep 0.1; done
+  descendants "$run" "$work/tree"
+}
 # The run's own first process killed (as the kernel's OOM killer might):
 # 1 (said by unshare, which cannot pass SIGKILL on as its own end, or by the
 # script).
 fresh inner
-rm -f "$work/mmdebstrap.pid"
-XDG_CACHE_HOME=$xdg QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=hang bash "$chroot_sh" --no-check trixie \
-  >"$work/out" 2>&1 </dev/null &
-run=$!
-for _ in $(seq 100); do [ -e "$work/mmdebstrap.pid" ] && break; sleep 0.1; done
-descendants "$run" "$work/tree"
+hanging_run
 inner=""
 while read -r p t; do
   [ "$(readlink "/proc/$p/ns/pid" 2>/dev/null)" != "$(readlink /proc/self/ns/pid)" ] &&
@@ -570,12 +575,7 @@ wait "$run" || status=$?
 check "the run's first process killed: 1 (got $status: $(out))" '[ -n "$inner" ] && [ "$status" -eq 1 ]'
 check "  and nothing is left of it" nothing_left
 # unshare itself killed by a signal: 1, said.
-rm -f "$work/mmdebstrap.pid"
-XDG_CACHE_HOME=$xdg QUORVEL_ARCHIVE=$reachable STANDIN_MMDEBSTRAP=hang bash "$chroot_sh" --no-check trixie \
-  >"$work/out" 2>&1 </dev/null &
-run=$!
-for _ in $(seq 100); do [ -e "$work/mmdebstrap.pid" ] && break; sleep 0.1; done
-descendants "$run" "$work/tree"
+hanging_run
 middle=""
 while read -r p t; do
   tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q "^unshare " && { middle=$p; break; }

@@ -24,7 +24,7 @@ calls="$work/calls"
 export TEST_CI_RUN_CALLS="$calls" TEST_CI_RUN_WORK="$work"
 
 # Every command .ci/run's stages run, by the key .ci/run gives it.
-keys="system-tools chroots setup rcpp-current tools-tests bench install-default kernel-default
+keys="system-tools chroots rcpp-current setup tools-tests bench install-default kernel-default
   install-clang kernel-clang tests-clang install-gcc kernel-gcc tests-gcc
   debian-rcpp rcpp-lib tests tests-debian-rcpp devlib test-local check
   install-tarball downstream site reliability"
