@@ -580,11 +580,13 @@ middle=""
 while read -r p t; do
   tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q "^unshare " && { middle=$p; break; }
 done <"$work/tree"
-[ -z "$middle" ] || kill -HUP "$middle"
+# SIGKILL, which no inherited disposition can ignore (nohup ignores SIGHUP
+# for all that it starts).
+[ -z "$middle" ] || kill -KILL "$middle"
 status=0
 wait "$run" || status=$?
-check "unshare killed by SIGHUP: 1, said (got $status: $(out))" \
-  '[ -n "$middle" ] && [ "$status" -eq 1 ] && said "the run was killed by signal 1"'
+check "unshare killed by SIGKILL: 1, said (got $status: $(out))" \
+  '[ -n "$middle" ] && [ "$status" -eq 1 ] && said "the run was killed by signal 9"'
 check "  and nothing is left of it" nothing_left
 
 fresh killed
