@@ -22,9 +22,9 @@
 #'
 #' @section When to use it:
 #' Where `binomial()$linkinv` would do, and one of these matters: logical,
-#' integer, complex, raw and zero-length input (the base function takes only
-#' double vectors of one element or more, and refuses logical, integer,
-#' complex, raw and empty ones); vectors of any length R supports; errors of a
+#' integer, complex, raw and zero-length input (the base function refuses
+#' complex, raw and empty vectors, and in R 4.2 logical and integer ones
+#' too, which R 4.5 and later take); vectors of any length R supports; errors of a
 #' class of their own; calling it from C++ (see [quorvel_cpp]); or
 #' [logit_link()], the link for `glm()` built on it; or speed, from about a
 #' thousand elements on: on x86-64 Linux (glibc 2.33 or later, a CPU with

@@ -4,8 +4,11 @@
 # missing, as often as it is called, and the session then ends as any other,
 # printing nothing. A refused call leaves nothing behind: once Rcpp is
 # loaded, the same session computes.
-so <- quorvel_shared_object()
-routines <- unname(getNamespaceInfo("quorvel", "nativeRoutines")[["quorvel"]])
+so <- loaded_shared_object()
+# The entry points the namespace binds, as loadNamespace() and
+# pkgload::load_all() both bind them: a NativeSymbolInfo each.
+routines <- Filter(function(name) inherits(get(name, asNamespace("quorvel")), "NativeSymbolInfo"),
+                   ls(asNamespace("quorvel"), all.names = TRUE))
 # The arguments of the entry points that take any.
 routine_args <- list(quorvel_logit_linkinv = list(1), quorvel_kernel_run = list(1, "scalar"))
 # The one entry point that touches nothing of Rcpp's or R's objects.

@@ -2,6 +2,11 @@
 # say, where this R can show it.
 
 test_that("citation() gives the package's citation without a warning", {
+  # citation() reads an installed package's files; pkgload::load_all() makes
+  # none.
+  if (!file.exists(file.path(find.package("quorvel"), "Meta", "package.rds"))) {
+    skip("quorvel is loaded from a source tree: citation() reads an installed package")
+  }
   warnings <- character()
   cit <- withCallingHandlers(
     citation("quorvel"),
@@ -17,15 +22,18 @@ test_that("citation() gives the package's citation without a warning", {
   expect_false(grepl("????", text, fixed = TRUE))
 })
 
-test_that("base R's inverse link refuses logical, integer, complex, raw and empty vectors, as the docs say", {
+test_that("base R's inverse link refuses what the docs say, and logit_linkinv() takes it all", {
   base <- binomial()$linkinv
-  refused <- list(logical = TRUE, integer = 1L, complex = 1i, raw = as.raw(1),
-                  `empty double` = double(), `empty integer` = integer(),
-                  `compact integer sequence` = 1:3)
-  for (name in names(refused)) {
-    expect_error(base(refused[[name]]), info = name)
-    expect_error(suppressWarnings(logit_linkinv(refused[[name]])), NA)
+  refused <- list(complex = 1i, raw = as.raw(1), `empty double` = double(), `empty integer` = integer())
+  # Refused by R 4.2, taken by R 4.5 and later, as the docs say; of the
+  # versions between they say nothing.
+  by_version <- list(logical = TRUE, integer = 1L, `compact integer sequence` = 1:3)
+  for (name in names(refused)) expect_error(base(refused[[name]]), info = name)
+  for (name in names(by_version)) {
+    if (getRversion() < "4.3.0") expect_error(base(by_version[[name]]), info = name)
+    if (getRversion() >= "4.5.0") expect_error(base(by_version[[name]]), NA, info = name)
   }
+  for (x in c(refused, by_version)) expect_error(suppressWarnings(logit_linkinv(x)), NA)
   expect_error(base(0.5), NA)
   expect_error(base(as.double(1:3)), NA)
 })

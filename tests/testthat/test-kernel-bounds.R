@@ -9,7 +9,7 @@ test_that("the shared object holds no AVX masked move, whose masked-off lanes ma
   skip_if_not(identical(R.version$arch, "x86_64"), "AVX is x86-64's")
   objdump <- Sys.which("objdump")
   if (!nzchar(objdump)) skip("objdump is not on PATH")
-  so <- file.path(system.file("libs", package = "quorvel"), paste0("quorvel", .Platform$dynlib.ext))
+  so <- loaded_shared_object()
   expect_true(file.exists(so))
   code <- system2(objdump, c("-d", "--no-show-raw-insn", "-C", shQuote(so)), stdout = TRUE)
   expect_true(any(grepl("linkinv_avx2_fma", code, fixed = TRUE)))
