@@ -282,7 +282,14 @@ inline void require_rcpp() {
         return;
     }
     const char* routine = detail::rcpp_routines[lookup.next];
-    if (Rf_findVarInFrame(R_NamespaceRegistry, Rf_install("Rcpp")) == R_UnboundValue) {
+    // R's own protection, not an Rcpp handle: a handle needs the very
+    // routines that may be missing. isNamespaceLoaded() asks through R's
+    // API, where the namespace registry itself is R's own (R 4.5 and later
+    // no longer declare it to packages).
+    SEXP call = PROTECT(Rf_lang2(Rf_install("isNamespaceLoaded"), Rf_mkString("Rcpp")));
+    const bool rcpp_loaded = Rf_asLogical(Rf_eval(call, R_BaseEnv)) == TRUE;
+    UNPROTECT(1);
+    if (!rcpp_loaded) {
         Rf_error("quorvel: Rcpp is not loaded, and quorvel's compiled code needs its routine "
                  "'%s': load the Rcpp namespace first, as loading quorvel's does", routine);
     }
