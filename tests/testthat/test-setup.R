@@ -447,6 +447,9 @@ test_that("the set-up stops at once, building nothing, where an older copy in an
   root_user <- identical(Sys.info()[["effective_user"]], "root")
   prefix <- if (root_user) c("unshare", "-U")
   skip_if(root_user && !nzchar(Sys.which("unshare")), "root, and no unshare to drop its rights")
+  # qemu-user, for one, makes no user namespace.
+  skip_if(root_user && system2("unshare", c("-U", "true"), stdout = FALSE, stderr = FALSE) != 0,
+          "root, and this system makes no user namespace (unshare -U) to drop its rights")
   locked <- file.path(bench$work, "locked")
   dir.create(locked)
   relabelled_copy("Rcpp", locked, "1.0.9")
