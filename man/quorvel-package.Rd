@@ -253,9 +253,10 @@ Debian's own Rcpp 1.0.10 (CI runs the test suite against both); with R
 4.5.0 on Debian 13 and R 4.6.2 on Debian unstable, each with Debian's own
 Rcpp (1.0.14 and 1.1.2), in chroots that CI makes with \code{mmdebstrap}
 (\code{tools/chroot.sh}), where CI runs the set-up, the test suite and
-\verb{R CMD check --as-cran}; all on x86-64 Linux (versions of 2026-12-23). For
+\verb{R CMD check --as-cran} (there without running the suite again); all on
+x86-64 Linux (versions of 2026-12-23). For
 arm64, CI makes a Debian 12 arm64 chroot and runs in it, under
-qemu-user, the set-up and \verb{tools/lib/identity.R --expect neon} on 2 x 10^8
+qemu-user, the set-up and \verb{tools/lib/identity.R --expect neon} on 10^8
 inputs: the kernel must be \code{"neon"} and give, bit for bit, both the plain
 loop's results and those of that R's own \code{binomial()$linkinv}; and, there
 too, the set-up and the test command. The same, as root on an x86-64

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the README's set-up and test command, then R CMD check --as-cran with
-# CI's log rule, on the R of another Debian release, or of arm64 under
+# CI's log rule (--no-tests: the suite has just run, through the test
+# command, on this R), on the R of another Debian release, or of arm64 under
 # qemu-user: in a Debian tree that mmdebstrap makes from the archive this
 # machine's apt uses, with Debian's r-base-dev, r-cran-rcpp,
 # r-cran-testthat, r-cran-processx, r-cran-knitr and r-cran-rmarkdown, and
@@ -414,7 +415,7 @@ grep -E "^testing with " "$work/tests.log" | sed "s|^|[$label] |"
 tail -n 1 "$work/tests.log" | sed "s|^|[$label] |"
 if $check; then
   step check "R CMD build --no-manual tree >build.out 2>&1 || { cat build.out; exit 1; }
-    R CMD check --as-cran --no-manual quorvel_*.tar.gz >check.out 2>&1 || true
+    R CMD check --as-cran --no-manual --no-tests quorvel_*.tar.gz >check.out 2>&1 || true
     Rscript tree/.ci/check-log.R quorvel.Rcheck/00check.log"
   sed -n -e 's/^\* using R version /R version /p' -e '/^Status: /p' -e '/^R CMD check: /p' \
     "$work/check.log" | sed "s|^|[$label] |"

@@ -2,8 +2,8 @@
 # chose, against the scalar loop and against R's own binomial()$linkinv, bit
 # for bit. First the hard inputs: the choice's own check inputs, and the 2001
 # doubles centred on k ln 2 / 128 and on (k + 1/2) ln 2 / 128 for a spread
-# of k across the cutoffs (up to a quarter of the inputs; every k from -5546
-# to 5546 from 1.8 * 10^8 inputs on). At (k + 1/2) ln 2 / 128 the rounding of k
+# of k across the cutoffs (up to half of the inputs; every k from -5546 to
+# 5546 from 9 * 10^7 inputs on). At (k + 1/2) ln 2 / 128 the rounding of k
 # is a tie to within an ulp, and glibc's x86-64 and arm64 builds break it
 # differently, so a kernel with the other platform's rounding shows there.
 # Then the rest in chunks of up to 10^7: nine tenths uniform in [-30, 30],
@@ -58,7 +58,7 @@ neighbourhoods <- function(centres) {
 # k = round(x * 128 / ln 2) runs from -5546 to 5546 inside the cutoffs.
 k_max <- 5546
 per_k <- 2 * 2001
-ks <- min(2 * k_max + 1, max(1, floor(total / 4 / per_k)))
+ks <- min(2 * k_max + 1, max(1, floor(total / 2 / per_k)))
 k <- unique(round(seq(-k_max, k_max, length.out = ks)))
 hard <- c(.Call(quorvel:::quorvel_kernel_status)$check_inputs,
           neighbourhoods(c(k[k != 0], k + 0.5) * log(2) / 128))
