@@ -187,12 +187,12 @@ quorvel_lib <- local({
   }
 })
 
-# The shared object of the quorvel under test, for a child to load with
-# dyn.load() alone, without the namespace.
 # The shared object this session loaded, installed or built by
 # pkgload::load_all() in a source tree.
 loaded_shared_object <- function() getLoadedDLLs()[["quorvel"]][["path"]]
 
+# The shared object of the quorvel under test, for a child to load with
+# dyn.load() alone, without the namespace.
 quorvel_shared_object <- function() {
   do.call(file.path, as.list(Filter(nzchar, c(
     quorvel_lib(), "quorvel", "libs", .Platform$r_arch, paste0("quorvel", .Platform$dynlib.ext)))))
